@@ -1,0 +1,23 @@
+# Boost is used header-only (Asio, Beast, JSON, System) on both targets, so a
+# cross build needs nothing but the headers.
+find_path(HELPER_BOOST_INCLUDE boost/version.hpp REQUIRED)
+add_library(helper_boost INTERFACE)
+target_include_directories(helper_boost SYSTEM INTERFACE ${HELPER_BOOST_INCLUDE})
+target_compile_definitions(helper_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_JSON_NO_LIB BOOST_SYSTEM_NO_LIB BOOST_CONTAINER_NO_LIB)
+
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  include(cmake/windows.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  add_library(helper_nghttp2 INTERFACE)
+  target_link_libraries(helper_nghttp2 INTERFACE PkgConfig::NGHTTP2)
+  add_library(helper_crypto INTERFACE)
+  target_link_libraries(helper_crypto INTERFACE OpenSSL::Crypto)
+endif()

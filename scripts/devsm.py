@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Development service manager: the Linux stand-in's counterpart.
+
+Creates a notify socket, starts the service with NOTIFY_SOCKET pointing at it,
+prints every status report as it arrives and turns Ctrl-C into SIGTERM (the
+STOP control). Importable: tests drive `ServiceManager` directly.
+"""
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+STATE_NAMES = {1: "STOPPED", 2: "START_PENDING", 4: "RUNNING"}
+
+
+def parse_report(datagram: bytes) -> dict:
+    fields = {}
+    for line in datagram.decode("utf-8", "replace").splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            fields[key] = value
+    return fields
+
+
+class ServiceManager:
+    """Runs one service process and collects its status reports."""
+
+    def __init__(self, argv, stderr=subprocess.PIPE, env=None, on_report=None):
+        self._dir = tempfile.TemporaryDirectory(prefix="devsm-")
+        self.socket_path = os.path.join(self._dir.name, "notify")
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(self.socket_path)
+        self.reports = []
+        self._cond = threading.Condition()
+        self._on_report = on_report
+        child_env = dict(os.environ if env is None else env)
+        child_env["NOTIFY_SOCKET"] = self.socket_path
+        self.proc = subprocess.Popen(argv, env=child_env, stderr=stderr, stdin=subprocess.DEVNULL)
+        self._stop_reader = False
+        self._reader = threading.Thread(target=self._read_reports, daemon=True)
+        self._reader.start()
+
+    def _read_reports(self):
+        while not self._stop_reader:
+            ready, _, _ = select.select([self._sock], [], [], 0.1)
+            if not ready:
+                continue
+            data = self._sock.recv(65536)
+            report = parse_report(data)
+            with self._cond:
+                self.reports.append(report)
+                self._cond.notify_all()
+            if self._on_report:
+                self._on_report(report)
+
+    def wait_for_state(self, state: int, timeout: float = 10.0) -> dict:
+        """Waits for a report of `state` and returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for r in self.reports:
+                    if r.get("X_SERVICE_STATE") == str(state):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no {STATE_NAMES.get(state, state)} report; got {self.reports}")
+                self._cond.wait(left)
+
+    def states(self):
+        with self._cond:
+            return [int(r["X_SERVICE_STATE"]) for r in self.reports if "X_SERVICE_STATE" in r]
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout: float = 10.0) -> int:
+        return self.proc.wait(timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # Reports sent just before exit may still be queued on the socket.
+        time.sleep(0.05)
+        self._stop_reader = True
+        self._reader.join()
+        self._sock.close()
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def describe(report: dict) -> str:
+    state = int(report.get("X_SERVICE_STATE", 0))
+    return (f"{STATE_NAMES.get(state, state)}: controls={report.get('X_CONTROLS_ACCEPTED')} "
+            f"exit={report.get('X_WIN32_EXIT_CODE')} checkpoint={report.get('X_CHECKPOINT')} "
+            f"wait_hint={report.get('X_WAIT_HINT')}ms ({report.get('STATUS', '')})")
+
+
+def main(argv):
+    if len(argv) < 2:
+        print("usage: devsm.py SERVICE [ARGS...]", file=sys.stderr)
+        return 2
+    sm = ServiceManager(argv[1:], stderr=None,
+                        on_report=lambda r: print(f"devsm: {describe(r)}", flush=True))
+    signal.signal(signal.SIGINT, lambda *_: sm.stop())
+    signal.signal(signal.SIGTERM, lambda *_: sm.stop())
+    try:
+        while True:
+            try:
+                status = sm.wait(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+    finally:
+        sm.close()
+    print(f"devsm: service process exited with status {status}", flush=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

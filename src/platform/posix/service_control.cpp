@@ -1,0 +1,183 @@
+// Stand-in for the Windows service control manager on the systemd notify
+// protocol: NOTIFY_SOCKET is the "controller", every status report is one
+// datagram, and SIGTERM/SIGINT/SIGHUP become STOP/STOP/PARAMCHANGE controls
+// delivered on the dispatcher's thread, as the real dispatcher does.
+#include "platform/service_control.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/unique_handle.hpp"
+
+namespace helper::platform {
+namespace {
+
+struct Dispatcher {
+    std::mutex mutex;
+    UniqueHandle notify;  // connected datagram socket
+    ControlHandlerFn handler = nullptr;
+    void* context = nullptr;
+    UniqueHandle stopped_event;  // eventfd: STOPPED reported or service main returned
+};
+
+Dispatcher& dispatcher() {
+    static auto* d = new Dispatcher;
+    return *d;
+}
+
+// Connects to $NOTIFY_SOCKET (a path, or @name in the abstract namespace).
+UniqueHandle connect_notify_socket() {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || *name == '\0') return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(name);
+    if (len >= sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path, name, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+    UniqueHandle fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) return {};
+    return fd;
+}
+
+const char* state_name(std::uint32_t state) {
+    switch (state) {
+    case service_state::start_pending: return "START_PENDING";
+    case service_state::running: return "RUNNING";
+    case service_state::stopped: return "STOPPED";
+    default: return "UNKNOWN";
+    }
+}
+
+std::string status_datagram(const ServiceStatus& s) {
+    std::string msg;
+    msg += "X_SERVICE_STATE=" + std::to_string(s.current_state) + "\n";
+    msg += "X_CONTROLS_ACCEPTED=" + std::to_string(s.controls_accepted) + "\n";
+    msg += "X_WIN32_EXIT_CODE=" + std::to_string(s.win32_exit_code) + "\n";
+    msg += "X_CHECKPOINT=" + std::to_string(s.checkpoint) + "\n";
+    msg += "X_WAIT_HINT=" + std::to_string(s.wait_hint_ms) + "\n";
+    msg += std::string("STATUS=") + state_name(s.current_state);
+    if (s.current_state == service_state::stopped)
+        msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
+    msg += "\n";
+    if (s.current_state == service_state::start_pending)
+        msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{s.wait_hint_ms} * 1000) + "\n";
+    if (s.current_state == service_state::running) msg += "READY=1\n";
+    if (s.current_state == service_state::stopped) msg += "STOPPING=1\n";
+    return msg;
+}
+
+void signal_event(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+std::optional<FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn service_main) {
+    auto& d = dispatcher();
+    UniqueHandle notify = connect_notify_socket();
+    if (!notify)
+        return FailedCall{"StartServiceCtrlDispatcher (NOTIFY_SOCKET)",
+                          OsError{error_failed_service_controller_connect,
+                                  "The service process could not connect to the service controller."}};
+
+    // Controls arrive as signals; they are taken from a signalfd on this
+    // thread, never in a signal handler. Every thread started from here on
+    // inherits the mask, so no other thread sees them.
+    sigset_t controls;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    sigaddset(&controls, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+    UniqueHandle signals(::signalfd(-1, &controls, SFD_CLOEXEC));
+    UniqueHandle ended(::eventfd(0, EFD_CLOEXEC));
+    if (!signals || !ended) return FailedCall{"StartServiceCtrlDispatcher (signalfd)", last_os_error()};
+    {
+        std::lock_guard lock(d.mutex);
+        d.notify = std::move(notify);
+        d.stopped_event = UniqueHandle(::dup(ended.get()));
+    }
+
+    UniqueHandle main_done(::eventfd(0, EFD_CLOEXEC));
+    std::thread main_thread([service_main, done_fd = main_done.get(), ended_fd = ended.get()] {
+        service_main();
+        signal_event(done_fd);
+        signal_event(ended_fd);
+    });
+
+    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (::read(signals.get(), &info, sizeof info) != sizeof info) continue;
+            const std::uint32_t control =
+                info.ssi_signo == SIGHUP ? service_control::paramchange : service_control::stop;
+            ControlHandlerFn handler;
+            void* context;
+            {
+                std::lock_guard lock(d.mutex);
+                handler = d.handler;
+                context = d.context;
+            }
+            if (handler != nullptr) handler(control, context);
+        }
+    }
+
+    // As with the real dispatcher the process may end once STOPPED is
+    // reported; the service main gets a moment to finish its last steps.
+    pollfd done{main_done.get(), POLLIN, 0};
+    if (::poll(&done, 1, 5000) > 0)
+        main_thread.join();
+    else {
+        // The thread still signals these when it finishes.
+        main_done.release();
+        ended.release();
+        main_thread.detach();
+    }
+    return std::nullopt;
+}
+
+std::optional<StatusHandle> register_control_handler(std::string_view, ControlHandlerFn handler, void* context) {
+    auto& d = dispatcher();
+    std::lock_guard lock(d.mutex);
+    if (!d.notify) {
+        errno = ENOTCONN;
+        return std::nullopt;
+    }
+    d.handler = handler;
+    d.context = context;
+    return static_cast<StatusHandle>(&d);
+}
+
+bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
+    auto& d = *static_cast<Dispatcher*>(handle);
+    const std::string msg = status_datagram(status);
+    std::lock_guard lock(d.mutex);
+    if (::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return false;
+    if (status.current_state == service_state::stopped) signal_event(d.stopped_event.get());
+    return true;
+}
+
+}  // namespace helper::platform

@@ -1,0 +1,69 @@
+#pragma once
+
+// The service-manager seam. On Windows these are the service control manager's
+// own calls; elsewhere a stand-in with the same contract (see posix side).
+
+#include "platform/os_error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace helper::platform {
+
+// Values as the Windows service control manager defines them.
+namespace service_state {
+inline constexpr std::uint32_t stopped = 1;
+inline constexpr std::uint32_t start_pending = 2;
+inline constexpr std::uint32_t running = 4;
+}  // namespace service_state
+
+namespace service_control {
+inline constexpr std::uint32_t stop = 1;
+inline constexpr std::uint32_t pause = 2;
+inline constexpr std::uint32_t continue_ = 3;
+inline constexpr std::uint32_t interrogate = 4;
+inline constexpr std::uint32_t shutdown = 5;
+inline constexpr std::uint32_t paramchange = 6;
+inline constexpr std::uint32_t preshutdown = 15;
+}  // namespace service_control
+
+inline constexpr std::uint32_t accept_stop = 1;
+inline constexpr std::uint32_t no_error = 0;
+inline constexpr std::uint32_t error_call_not_implemented = 120;
+inline constexpr std::uint32_t error_app_init_failure = 575;
+inline constexpr std::uint32_t error_failed_service_controller_connect = 1063;
+
+struct ServiceStatus {
+    std::uint32_t current_state = 0;
+    std::uint32_t controls_accepted = 0;
+    std::uint32_t win32_exit_code = 0;
+    std::uint32_t checkpoint = 0;
+    std::uint32_t wait_hint_ms = 0;
+};
+
+using ServiceMainFn = void (*)();
+using ControlHandlerFn = std::uint32_t (*)(std::uint32_t control, void* context);
+using StatusHandle = void*;
+
+// A failed operating-system call: which call, and the error it reported.
+struct FailedCall {
+    const char* call;
+    OsError error;
+};
+
+// Connects the process to the service manager as the one service `name` and
+// runs `service_main` on a thread of the dispatcher's; control requests are
+// delivered to the registered handler on the calling thread. Returns when the
+// service has stopped, or at once with the failure when no service manager
+// can be reached.
+std::optional<FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main);
+
+// Returns the status handle, or nullopt with the thread's last error set.
+std::optional<StatusHandle> register_control_handler(std::string_view name, ControlHandlerFn handler,
+                                                     void* context);
+
+// False when the report could not be delivered (the thread's last error set).
+bool set_service_status(StatusHandle handle, const ServiceStatus& status);
+
+}  // namespace helper::platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "service/hub/routes.hpp"
+#include "service/hub/shutdown_signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace helper::hub {
+
+inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50290, 50390};
+
+// Serves the Control API on 127.0.0.1 until the shutdown signal fires and
+// every connection has finished. Returns the failure text when no port of the
+// table can be bound or the server cannot listen; nullopt after a clean stop.
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown);
+
+// The same with the given handlers (tests).
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown,
+                                                                     Handlers handlers);
+
+}  // namespace helper::hub

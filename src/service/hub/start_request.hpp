@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace helper::hub {
+
+// Body of a start request. Field order matters: it is the array form's order.
+struct StartParams {
+    std::string path;
+    std::string arg;
+    std::optional<std::string> home_dir;
+    std::optional<std::string> ipc_auth;
+
+    bool operator==(const StartParams&) const = default;
+};
+
+// Strict JSON (object or array form) into StartParams, or the failure cause
+// ending in " at line {line} column {column}".
+boost::system::result<StartParams, std::string> decode_start_params(std::string_view bytes);
+
+}  // namespace helper::hub
