@@ -1,0 +1,43 @@
+#include "platform/socket.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace helper::platform {
+namespace {
+OsError last_socket_error() { return os_error(static_cast<std::uint32_t>(::WSAGetLastError())); }
+}  // namespace
+
+std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return last_socket_error();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = ::htons(port);
+    addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
+        OsError e = last_socket_error();
+        ::closesocket(s);
+        return e;
+    }
+    return static_cast<NativeSocket>(s);
+}
+
+std::variant<std::uint16_t, OsError> local_port(NativeSocket s) {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return last_socket_error();
+    return ::ntohs(addr.sin_port);
+}
+
+void close_socket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
+
+void make_non_inheritable(NativeSocket s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+OsError socket_error(int code) { return os_error(static_cast<std::uint32_t>(code)); }
+
+}  // namespace helper::platform

@@ -1,0 +1,88 @@
+#pragma once
+
+// One accepted connection of the Control API: its socket, its strand, its
+// watchdog, and the protocol that serves it (HTTP/1 or, after the HTTP/2
+// preface, h2c). Internal to the listener.
+
+#include "service/hub/routes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace helper::hub::detail {
+
+using tcp = boost::asio::ip::tcp;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// Time limits the server applies; see the README for the reasons.
+struct Limits {
+    static constexpr auto idle = std::chrono::seconds(60);         // between requests
+    static constexpr auto header = std::chrono::seconds(10);       // first byte to end of head
+    static constexpr auto body = std::chrono::seconds(30);         // start request body
+    static constexpr auto write = std::chrono::seconds(30);        // one response
+    static constexpr auto drain = std::chrono::seconds(10);        // open connections at shutdown
+    static constexpr std::size_t header_bytes = 16 * 1024;
+    static constexpr std::size_t ignored_body_bytes = 64 * 1024;  // drained to keep a connection
+    static constexpr std::uint32_t h2_max_streams = 100;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::function<void()> on_destroyed);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    void start();
+    // Thread-safe. Finish what is in progress, accept nothing new, then close.
+    void drain();
+    // Thread-safe. Close now.
+    void force_close();
+
+    // --- for the protocol runners, on the strand only ---
+    tcp::socket& socket() { return socket_; }
+    const Strand& strand() const { return strand_; }
+    const RouteTable& table() const { return table_; }
+    bool draining() const { return draining_; }
+    void set_busy(bool busy) { busy_ = busy; }
+    // What draining means for the running protocol (HTTP/2 sends GOAWAY).
+    void on_drain(std::function<void()> fn) { on_drain_ = std::move(fn); }
+    void arm(std::chrono::steady_clock::duration d);
+    void disarm();
+    void close();
+
+    // Runs the route's handler; blocking ones on a thread of their own so the
+    // I/O threads keep serving. Resumes on the strand.
+    boost::asio::awaitable<Reply> run_route(Route route, std::string body);
+    // Callback form for the HTTP/2 runner.
+    void run_route(Route route, std::string body, std::function<void(Reply)> done);
+
+private:
+    boost::asio::awaitable<void> run();
+    boost::asio::awaitable<void> watchdog();
+    void do_drain();
+
+    tcp::socket socket_;
+    Strand strand_;
+    const RouteTable& table_;
+    std::function<void()> on_destroyed_;
+    boost::asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::function<void()> on_drain_;
+    bool draining_ = false;
+    bool busy_ = false;
+    bool closed_ = false;
+};
+
+// Protocol runners; `preread` holds the bytes read while detecting the protocol.
+boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread);
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string preread);
+
+}  // namespace helper::hub::detail

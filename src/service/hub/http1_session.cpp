@@ -1,0 +1,151 @@
+// HTTP/1.0 and HTTP/1.1 on one connection: read a head, route it, read the
+// body only when the route wants it, answer, and loop while the connection
+// persists.
+#include "service/hub/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace helper::hub::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string_view> header(const http::fields& fields, http::field name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->value();
+}
+
+std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->value();
+}
+
+RequestHead request_head(const http::request<http::empty_body>& req) {
+    return RequestHead{
+        .method = req.method_string(),
+        .target = req.target(),
+        .host = header(req, http::field::host),
+        .content_type = header(req, http::field::content_type),
+        .origin = header(req, http::field::origin),
+        .sec_fetch_site = header(req, "Sec-Fetch-Site"),
+    };
+}
+
+http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    res.body() = std::move(reply.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
+    auto& socket = conn->socket();
+    boost::beast::flat_buffer buffer;
+    {
+        auto b = buffer.prepare(preread.size());
+        asio::buffer_copy(b, asio::buffer(preread));
+        buffer.commit(preread.size());
+    }
+
+    for (;;) {
+        if (buffer.size() == 0) {
+            if (conn->draining()) co_return;
+            conn->arm(Limits::idle);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+
+        conn->arm(Limits::header);
+        http::request_parser<http::empty_body> head_parser;
+        head_parser.header_limit(Limits::header_bytes);
+        if (auto [ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple); ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
+            // Not HTTP: say so once and hang up.
+            const unsigned status = ec == http::error::header_limit ? 431 : 400;
+            auto res = to_response(text_reply(status, ec == http::error::header_limit
+                                                          ? "Request header fields too large"
+                                                          : "Bad request"),
+                                   11, false);
+            conn->arm(Limits::write);
+            co_await http::async_write(socket, res, use_tuple);
+            co_return;
+        }
+        conn->set_busy(true);
+        conn->disarm();
+
+        const auto& req = head_parser.get();
+        const unsigned version = req.version();
+        bool keep_alive = req.keep_alive();
+        bool body_pending = !head_parser.is_done();
+        std::optional<Reply> reply;
+
+        auto routed = conn->table().route_request(request_head(req));
+        if (auto* refusal = std::get_if<Reply>(&routed)) {
+            reply = std::move(*refusal);
+        } else {
+            const Route route = std::get<Route>(routed);
+            std::string body;
+            if (RouteTable::reads_body(route) && body_pending) {
+                const auto length = head_parser.content_length();
+                if (length && *length > RouteTable::max_start_body) {
+                    // Refused before a byte of it is read; the rest cannot be skipped cheaply.
+                    reply = RouteTable::body_too_large();
+                    keep_alive = false;
+                } else {
+                    http::request_parser<http::string_body> body_parser(std::move(head_parser));
+                    body_parser.body_limit(RouteTable::max_start_body);
+                    conn->arm(Limits::body);
+                    auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
+                    conn->disarm();
+                    body_pending = false;
+                    if (ec == http::error::body_limit) {
+                        reply = RouteTable::body_too_large();
+                        keep_alive = false;
+                    } else if (ec) {
+                        reply = RouteTable::body_read_error(ec.message());
+                        keep_alive = false;
+                    } else {
+                        body = std::move(body_parser.get().body());
+                    }
+                }
+            }
+            if (!reply) reply = co_await conn->run_route(route, std::move(body));
+        }
+
+        // A body nobody reads must still be consumed to find the next request;
+        // a large one is not worth it.
+        if (body_pending && keep_alive) {
+            const auto length = head_parser.content_length();
+            if (length && *length > Limits::ignored_body_bytes) keep_alive = false;
+        }
+        if (conn->draining()) keep_alive = false;
+
+        auto res = to_response(std::move(*reply), version, keep_alive);
+        conn->arm(Limits::write);
+        if (auto [ec, n] = co_await http::async_write(socket, res, use_tuple); ec) co_return;
+        conn->set_busy(false);
+        if (!keep_alive) co_return;
+
+        if (body_pending) {
+            http::request_parser<http::string_body> skip(std::move(head_parser));
+            skip.body_limit(Limits::ignored_body_bytes);
+            conn->arm(Limits::body);
+            if (auto [ec, n] = co_await http::async_read(socket, buffer, skip, use_tuple); ec) co_return;
+        }
+        if (conn->draining()) co_return;
+    }
+}
+
+}  // namespace helper::hub::detail

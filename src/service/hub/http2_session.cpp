@@ -1,0 +1,286 @@
+// Cleartext HTTP/2 with prior knowledge. The nghttp2 session does no I/O:
+// bytes read go into mem_recv, output is drained from mem_send into one
+// buffer with one write in flight. Streams go through the same route table
+// as HTTP/1 requests; a body is collected per stream and handled at its end.
+#include "service/hub/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace helper::hub::detail {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Stream {
+    std::string method, path, authority, host, content_type, origin, sec_fetch_site;
+    bool has_authority = false, has_host = false, has_content_type = false, has_origin = false, has_fetch_site = false;
+    std::optional<Route> route;  // accepted, waiting for its body or its handler
+    bool answered = false;       // a response has been submitted
+    std::string body;
+    std::string response;
+    std::size_t sent = 0;
+    std::string status, content_length;
+};
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+public:
+    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    ~Http2Session() {
+        if (session_ != nullptr) nghttp2_session_del(session_);
+    }
+
+    bool init() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_max_continuations(opt, 8);
+        const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Limits::h2_max_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(Limits::header_bytes)},
+        };
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    }
+
+    asio::awaitable<void> run(std::string preread) {
+        auto self = shared_from_this();
+        // Weak: the connection must not keep its own session alive.
+        conn_->on_drain([weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->drain();
+        });
+        if (!receive(preread.data(), preread.size())) co_return;
+        flush();
+        char buf[16 * 1024];
+        while (!closed()) {
+            if (pending_jobs_ == 0) conn_->arm(streams_.empty() ? Limits::idle : Limits::body);
+            auto [ec, n] = co_await conn_->socket().async_read_some(asio::buffer(buf), use_tuple);
+            if (ec) break;
+            if (!receive(buf, n)) break;
+            flush();
+        }
+        done_ = true;
+    }
+
+private:
+    bool closed() const { return done_ || session_ == nullptr; }
+
+    bool receive(const char* data, std::size_t n) {
+        const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        return rv >= 0 && static_cast<std::size_t>(rv) == n;
+    }
+
+    // Drains the session's output into one buffer, one write in flight.
+    void flush() {
+        if (writing_ || done_) return;
+        out_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) return conn_->close();
+            if (n == 0) break;
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (out_.size() >= 64 * 1024) break;
+        }
+        if (out_.empty()) return maybe_finish();
+        writing_ = true;
+        if (pending_jobs_ == 0) conn_->arm(Limits::write);
+        asio::async_write(conn_->socket(), asio::buffer(out_),
+                          asio::bind_executor(conn_->strand(), [self = shared_from_this()](
+                                                                   boost::system::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec) return self->conn_->close();
+                              self->flush();
+                          }));
+    }
+
+    // Closes once nothing is left to say or to wait for.
+    void maybe_finish() {
+        const bool idle = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+        if (idle || (conn_->draining() && streams_.empty())) conn_->close();
+    }
+
+    void drain() {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        flush();
+    }
+
+    Stream* stream(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : &it->second;
+    }
+
+    void answer(std::int32_t id, Reply reply) {
+        Stream* st = stream(id);
+        if (st == nullptr || st->answered) return;
+        st->answered = true;
+        st->route.reset();
+        st->response = std::move(reply.body);
+        st->status = std::to_string(reply.status);
+        st->content_length = std::to_string(st->response.size());
+        std::string content_type = std::move(reply.content_type);
+        auto nv = [](std::string_view name, const std::string& value) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length)};
+        if (!content_type.empty()) headers.push_back(nv("content-type", content_type));
+        nghttp2_data_provider provider{};
+        provider.source.ptr = st;
+        provider.read_callback = read_body;
+        nghttp2_submit_response(session_, id, headers.data(), headers.size(), &provider);
+    }
+
+    void dispatch(std::int32_t id) {
+        Stream* st = stream(id);
+        if (st == nullptr || !st->route) return;
+        const Route route = *st->route;
+        st->route.reset();
+        if (RouteTable::blocks(route)) {
+            ++pending_jobs_;
+            conn_->disarm();
+        }
+        conn_->run_route(route, std::move(st->body), [self = shared_from_this(), id, route](Reply reply) {
+            if (RouteTable::blocks(route)) --self->pending_jobs_;
+            self->answer(id, std::move(reply));
+            self->flush();
+        });
+    }
+
+    void on_head_complete(std::int32_t id, bool end_stream) {
+        Stream* st = stream(id);
+        if (st == nullptr) return;
+        auto opt = [](bool has, const std::string& v) {
+            return has ? std::optional<std::string_view>(v) : std::nullopt;
+        };
+        const RequestHead head{
+            .method = st->method,
+            .target = st->path,
+            .host = st->has_authority ? opt(true, st->authority) : opt(st->has_host, st->host),
+            .content_type = opt(st->has_content_type, st->content_type),
+            .origin = opt(st->has_origin, st->origin),
+            .sec_fetch_site = opt(st->has_fetch_site, st->sec_fetch_site),
+        };
+        auto routed = conn_->table().route_request(head);
+        if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
+        st->route = std::get<Route>(routed);
+        // Routes that ignore their body are answered without waiting for it.
+        if (end_stream || !RouteTable::reads_body(*st->route)) dispatch(id);
+    }
+
+    static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            self(user_data).streams_.try_emplace(frame->hd.stream_id);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+                         std::size_t name_len, const std::uint8_t* value_bytes, std::size_t value_len,
+                         std::uint8_t, void* user_data) {
+        Stream* st = self(user_data).stream(frame->hd.stream_id);
+        if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+            return 0;
+        const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_len);
+        const std::string value(reinterpret_cast<const char*>(value_bytes), value_len);
+        // The first of repeated fields counts, as over HTTP/1.
+        auto keep = [&](std::string& field, bool& has) {
+            if (!has) field = value;
+            has = true;
+        };
+        bool ignored = false;
+        if (name == ":method") keep(st->method, ignored);
+        else if (name == ":path") st->path = value;
+        else if (name == ":authority") keep(st->authority, st->has_authority);
+        else if (name == "host") keep(st->host, st->has_host);
+        else if (name == "content-type") keep(st->content_type, st->has_content_type);
+        else if (name == "origin") keep(st->origin, st->has_origin);
+        else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& s = self(user_data);
+        const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        switch (frame->hd.type) {
+        case NGHTTP2_HEADERS:
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.on_head_complete(frame->hd.stream_id, end_stream);
+            else if (end_stream) s.dispatch(frame->hd.stream_id);  // trailers end the body
+            break;
+        case NGHTTP2_DATA:
+            if (end_stream) s.dispatch(frame->hd.stream_id);
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                                  std::size_t len, void* user_data) {
+        auto& s = self(user_data);
+        Stream* st = s.stream(id);
+        if (st == nullptr || !st->route || !RouteTable::reads_body(*st->route)) return 0;
+        if (st->body.size() + len > RouteTable::max_start_body) {
+            st->body.clear();
+            s.answer(id, RouteTable::body_too_large());
+            return 0;
+        }
+        st->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+        self(user_data).streams_.erase(id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* st = static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, st->response.size() - st->sent);
+        std::memcpy(buf, st->response.data() + st->sent, n);
+        st->sent += n;
+        if (st->sent == st->response.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    std::shared_ptr<Connection> conn_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, Stream> streams_;
+    std::string out_;
+    bool writing_ = false;
+    bool done_ = false;
+    std::size_t pending_jobs_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string preread) {
+    auto session = std::make_shared<Http2Session>(conn);
+    if (!session->init()) co_return;
+    co_await session->run(std::move(preread));
+}
+
+}  // namespace helper::hub::detail
