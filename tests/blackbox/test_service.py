@@ -1,0 +1,144 @@
+"""The service host and the loopback listener, driven from outside."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import httpx
+import pytest
+
+from conftest import BUILD_DIR, PORTS, h2_request, raw_request
+
+HELPER = BUILD_DIR / "mirondel-helper"
+NO_FREE_PORT = ("helper: 127.0.0.1 上无可用端口（已试 [49890, 50090, 50190, 50290, 50390]）: "
+                "Address already in use (os error 98)")
+
+
+def take_port(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    return s
+
+
+def fields(report):
+    keys = ("X_SERVICE_STATE", "X_CONTROLS_ACCEPTED", "X_WIN32_EXIT_CODE", "X_CHECKPOINT", "X_WAIT_HINT")
+    return tuple(int(report[k]) for k in keys)
+
+
+def test_runs_serves_ping_and_stops_cleanly(helper):
+    pending = helper.sm.wait_for_state(2)
+    assert fields(pending) == (2, 0, 0, 1, 10000)
+    assert pending["EXTEND_TIMEOUT_USEC"] == "10000000"
+    running = helper.sm.wait_for_state(4)
+    assert fields(running) == (4, 1, 0, 0, 0)
+    assert running["READY"] == "1"
+    assert helper.port == 49890
+    assert helper.stderr_lines() == ["helper: listening on 127.0.0.1:49890"]
+
+    r = httpx.get(helper.url("/ping"))
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "text/plain; charset=utf-8"
+    assert len(r.text) == 64 and set(r.text) <= set("0123456789abcdef")
+    status, headers, body = h2_request(helper.port, "GET", "/ping")
+    assert (status, body.decode()) == (200, r.text)
+
+    assert helper.stop() == 0
+    stopped = helper.sm.wait_for_state(1)
+    assert fields(stopped) == (1, 0, 0, 0, 0)
+    assert stopped["STOPPING"] == "1"
+    assert helper.sm.states() == [2, 4, 1]
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", 49890), timeout=2)
+
+
+def test_falls_back_to_the_next_free_port(start_helper):
+    holder = take_port(49890)
+    h = start_helper()
+    lines = h.stderr_lines()
+    assert lines[0].startswith("helper: bind 127.0.0.1:49890 — ")
+    assert lines[0].endswith("(os error 98)")
+    assert lines[1:] == ["helper: listening on 127.0.0.1:50090"]
+    assert httpx.get(h.url("/ping")).status_code == 200
+    holder.close()
+
+
+def test_no_free_port_stops_the_service_with_575(start_helper):
+    holders = [take_port(p) for p in PORTS]
+    h = start_helper(listen=False)
+    assert h.sm.wait(10) == 0
+    stopped = h.sm.wait_for_state(1)
+    assert fields(stopped) == (1, 0, 575, 0, 0)
+    assert h.sm.states() == [2, 4, 1]
+    lines = h.stderr_lines()
+    assert lines[:5] == [f"helper: bind 127.0.0.1:{p} — Address already in use (os error 98)" for p in PORTS]
+    assert lines[5:] == ["VelqoraHelperService failed: Service run error: " + NO_FREE_PORT]
+    for s in holders:
+        s.close()
+
+
+@pytest.mark.parametrize("notify", [None, "", "/nonexistent/notify.sock", "@no-such-abstract-socket"])
+def test_outside_a_service_manager_it_fails_with_1063(notify):
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    if notify is not None:
+        env["NOTIFY_SOCKET"] = notify
+    # Arguments change nothing.
+    p = subprocess.run([str(HELPER), "--console", "x"], env=env, capture_output=True, timeout=10)
+    assert p.returncode == 1
+    lines = p.stderr.decode().splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("Error: ")
+    assert "1063" in lines[0]
+    assert "The service process could not connect to the service controller." in lines[0]
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", 49890), timeout=2)
+
+
+def test_idle_keep_alive_connection_does_not_delay_the_stop(helper):
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=5) as s:
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:49890\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 200 OK")
+        started = time.monotonic()
+        assert helper.stop() == 0
+        assert time.monotonic() - started < 3
+        assert s.recv(4096) == b""  # closed by the server
+    assert fields(helper.sm.wait_for_state(1)) == (1, 0, 0, 0, 0)
+
+
+def test_h2_connection_gets_goaway_on_stop(helper):
+    import h2.connection
+    import h2.config
+    import h2.events
+
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=5) as s:
+        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                              (":authority", f"127.0.0.1:{helper.port}")], end_stream=True)
+        s.sendall(conn.data_to_send())
+        events = []
+        while not any(isinstance(e, h2.events.StreamEnded) for e in events):
+            events += conn.receive_data(s.recv(65536))
+        helper.sm.stop()
+        while data := s.recv(65536):
+            events += conn.receive_data(data)
+        assert any(isinstance(e, h2.events.ConnectionTerminated) and e.error_code == 0 for e in events)
+    assert helper.sm.wait(10) == 0
+
+
+def test_a_second_stop_and_paramchange_change_nothing(helper):
+    helper.sm.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.2)
+    assert httpx.get(helper.url("/ping")).status_code == 200
+    assert helper.sm.states() == [2, 4]
+    helper.sm.proc.send_signal(signal.SIGTERM)
+    helper.sm.proc.send_signal(signal.SIGINT)
+    assert helper.sm.wait(10) == 0
+    assert helper.sm.states() == [2, 4, 1]
+
+
+def test_garbage_is_answered_and_the_server_keeps_serving(helper):
+    reply = raw_request(helper.port, b"\x16\x03\x01garbage that is not http\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 400")
+    assert httpx.get(helper.url("/ping")).status_code == 200
