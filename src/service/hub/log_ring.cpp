@@ -1,26 +1,46 @@
-// Placeholder ring until the real one lands: no reader yet.
 #include "service/hub/log_ring.hpp"
 
-#include <deque>
-#include <mutex>
+#include <utility>
 
 namespace helper::hub {
+
+LogRing::LogRing() : slots_(log_ring_capacity) {}
+
+void LogRing::push(std::string text) {
+    // Formed before locking: a caller that reserved one byte more pays no copy.
+    text.push_back('\n');
+    std::string evicted;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == slots_.size()) {
+            evicted = std::exchange(slots_[oldest_], std::move(text));
+            oldest_ = (oldest_ + 1) % slots_.size();
+        } else {
+            slots_[(oldest_ + count_) % slots_.size()] = std::move(text);
+            ++count_;
+        }
+    }
+    // `evicted` is freed here, outside the lock.
+}
+
+std::vector<std::string> LogRing::snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> copy;
+    copy.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) copy.push_back(slots_[(oldest_ + i) % slots_.size()]);
+    return copy;
+}
+
 namespace {
-std::mutex ring_mutex;
-std::deque<std::string> ring;
+// Never destroyed: detached output readers may still push while the process exits.
+LogRing& process_ring() {
+    static LogRing* const ring = new LogRing;
+    return *ring;
+}
 }  // namespace
 
-void push_log_line(std::string text) {
-    std::lock_guard lock(ring_mutex);
-    if (ring.size() == log_ring_capacity) ring.pop_front();
-    ring.push_back(std::move(text) + "\n");
-}
+void push_log_line(std::string text) { process_ring().push(std::move(text)); }
 
-std::vector<std::string> log_snapshot() {
-    std::lock_guard lock(ring_mutex);
-    return {ring.begin(), ring.end()};
-}
-
-void start_output_reader(platform::UniqueHandle) {}
+std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
 
 }  // namespace helper::hub

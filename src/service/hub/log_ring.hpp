@@ -3,12 +3,31 @@
 #include "platform/unique_handle.hpp"
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace helper::hub {
 
 inline constexpr std::size_t log_ring_capacity = 100;
+
+// The most recent `log_ring_capacity` entries, oldest first, each a pushed text
+// and a line feed. Storage for every entry is made once; a push never grows it.
+// The process uses one (push_log_line, log_snapshot); tests make their own.
+class LogRing {
+public:
+    LogRing();
+    void push(std::string text);
+    std::vector<std::string> snapshot() const;
+
+private:
+    // Lock order: the core slot lock may be held while this one is taken,
+    // never the reverse; nothing else is locked while it is held.
+    mutable std::mutex mutex_;
+    std::vector<std::string> slots_;
+    std::size_t oldest_ = 0;
+    std::size_t count_ = 0;
+};
 
 // Appends `text` and a line feed as the newest entry, evicting the oldest
 // when the ring is full.
