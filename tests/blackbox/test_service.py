@@ -135,6 +135,7 @@ def test_a_second_stop_and_paramchange_change_nothing(helper):
     helper.sm.proc.send_signal(signal.SIGTERM)
     helper.sm.proc.send_signal(signal.SIGINT)
     assert helper.sm.wait(10) == 0
+    helper.sm.wait_for_state(1)
     assert helper.sm.states() == [2, 4, 1]
 
 

@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+
 namespace helper::hub::detail {
 namespace {
 
@@ -109,7 +111,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                     conn->arm(Limits::body);
                     auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
                     conn->disarm();
-                    body_pending = false;
+                    body_pending = static_cast<bool>(ec);
                     if (ec == http::error::body_limit) {
                         reply = RouteTable::body_too_large();
                         keep_alive = false;
@@ -136,7 +138,22 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         conn->arm(Limits::write);
         if (auto [ec, n] = co_await http::async_write(socket, res, use_tuple); ec) co_return;
         conn->set_busy(false);
-        if (!keep_alive) co_return;
+        if (!keep_alive) {
+            if (!body_pending) co_return;
+            // The body was left unread: closing now would reset the connection,
+            // which can destroy the answer in the client's receive buffer. Say
+            // we are done, then discard what still arrives, briefly.
+            boost::system::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            conn->arm(std::chrono::seconds(2));
+            std::array<char, 16 * 1024> scratch;
+            for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
+                auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+                if (ec) break;
+                total += n;
+            }
+            co_return;
+        }
 
         if (body_pending) {
             http::request_parser<http::string_body> skip(std::move(head_parser));

@@ -26,6 +26,7 @@ struct Stream {
     bool has_authority = false, has_host = false, has_content_type = false, has_origin = false, has_fetch_site = false;
     std::optional<Route> route;  // accepted, waiting for its body or its handler
     bool answered = false;       // a response has been submitted
+    bool body_refused = false;   // too large: the rest is not wanted
     std::string body;
     std::string response;
     std::size_t sent = 0;
@@ -47,6 +48,7 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
         nghttp2_option* opt = nullptr;
         nghttp2_option_new(&opt);
         nghttp2_option_set_max_continuations(opt, 8);
@@ -244,10 +246,20 @@ private:
         if (st == nullptr || !st->route || !RouteTable::reads_body(*st->route)) return 0;
         if (st->body.size() + len > RouteTable::max_start_body) {
             st->body.clear();
+            st->body_refused = true;
             s.answer(id, RouteTable::body_too_large());
             return 0;
         }
         st->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    // Once the 413 is out, stop the client sending the rest of a body nobody reads.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        Stream* st = self(user_data).stream(frame->hd.stream_id);
+        if (st != nullptr && st->body_refused)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
 
