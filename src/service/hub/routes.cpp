@@ -1,27 +1,216 @@
-// Placeholder route table: ping only, until the full table lands.
 #include "service/hub/routes.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace helper::hub {
+namespace {
+
+struct RouteEntry {
+    std::string_view method;
+    std::string_view literal;
+    Route route;
+};
+
+// Tried in this order; the first that accepts wins.
+constexpr std::array<RouteEntry, 5> route_entries{{
+    {"GET", "ping", Route::ping},
+    {"POST", "start", Route::start},
+    {"POST", "stop", Route::stop},
+    {"GET", "logs", Route::logs},
+    {"POST", "shutdown", Route::shutdown},
+}};
+
+enum class Refusal { path_mismatch, method_mismatch, unsupported_media_type };
+
+unsigned status_of(Refusal r) noexcept {
+    switch (r) {
+    case Refusal::path_mismatch: return 404;
+    case Refusal::method_mismatch: return 405;
+    case Refusal::unsupported_media_type: return 415;
+    }
+    return 500;
+}
+
+Reply reply_for(Refusal r) {
+    switch (r) {
+    case Refusal::path_mismatch: return {404, "", ""};
+    case Refusal::method_mismatch: return text_reply(405, "HTTP method not allowed");
+    case Refusal::unsupported_media_type: return text_reply(415, "The request's content-type is not supported");
+    }
+    return {500, "", ""};
+}
+
+// The refusal that answers a request no route took: path mismatches only when
+// nothing else was said, method mismatch below anything more specific, then
+// the higher status, then the later route.
+Reply combine(const std::array<Refusal, route_entries.size()>& refusals) {
+    std::optional<Refusal> chosen;
+    for (Refusal r : refusals) {
+        if (r == Refusal::path_mismatch) continue;
+        if (!chosen || (*chosen == Refusal::method_mismatch && r != Refusal::method_mismatch) ||
+            (r != Refusal::method_mismatch && status_of(r) >= status_of(*chosen))) {
+            chosen = r;
+        }
+    }
+    return reply_for(chosen.value_or(Refusal::path_mismatch));
+}
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_tchar(char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Content-Type check of the start route. RFC 9110 media type:
+//   media-type = type "/" subtype *( OWS ";" OWS [ parameter ] )
+//   parameter  = token "=" ( token / quoted-string )
+// within optional white space, visible ASCII and tabs only. Parameters must
+// be well-formed but their values are not looked at.
+bool is_json_media_type(std::string_view v) {
+    for (char c : v) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    std::size_t i = 0;
+    const auto skip_ows = [&] {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    };
+    const auto token = [&] {
+        const std::size_t start = i;
+        while (i < v.size() && is_tchar(v[i])) ++i;
+        return v.substr(start, i - start);
+    };
+    const auto quoted_string = [&] {
+        ++i;  // opening quote
+        while (i < v.size()) {
+            const char c = v[i++];
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (i == v.size()) return false;
+                ++i;  // any of HTAB, SP, VCHAR: all that is left after the check above
+            }
+        }
+        return false;
+    };
+
+    skip_ows();
+    const std::string_view type = token();
+    if (type.empty() || i == v.size() || v[i] != '/') return false;
+    ++i;
+    const std::string_view subtype = token();
+    if (subtype.empty()) return false;
+    for (;;) {
+        skip_ows();
+        if (i == v.size()) break;
+        if (v[i] != ';') return false;
+        ++i;
+        skip_ows();
+        if (i == v.size() || v[i] == ';') continue;
+        if (token().empty() || i == v.size() || v[i] != '=') return false;
+        ++i;
+        if (i < v.size() && v[i] == '"') {
+            if (!quoted_string()) return false;
+        } else if (token().empty()) {
+            return false;
+        }
+    }
+    // application/vnd.x+json names another format, so only what precedes '+' counts.
+    return iequals(type, "application") && iequals(subtype.substr(0, subtype.find('+')), "json");
+}
+
+// "127.0.0.1:{port}" or "localhost:{port}", the name in any case.
+bool is_own_authority(std::string_view authority, std::string_view port) {
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.substr(colon + 1) != port) return false;
+    const std::string_view name = authority.substr(0, colon);
+    return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+}  // namespace
 
 RouteTable::RouteTable(std::uint16_t port, Handlers handlers) : port_(port), handlers_(std::move(handlers)) {}
 
+std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
+    // A browser can be made to send requests here from any web page; native
+    // clients never send what the browser adds, so this costs them nothing.
+    const std::string port = std::to_string(port_);
+    if (head.host && !is_own_authority(*head.host, port)) {
+        return text_reply(403, "Forbidden: the Host must be 127.0.0.1:" + port + " or localhost:" + port);
+    }
+    if (head.origin) {
+        const std::string_view scheme = "http://";
+        const std::string_view origin = *head.origin;
+        if (!iequals(origin.substr(0, scheme.size()), scheme) ||
+            !is_own_authority(origin.substr(std::min(scheme.size(), origin.size())), port)) {
+            return text_reply(403, "Forbidden: cross-origin request");
+        }
+    }
+    if (head.sec_fetch_site && (iequals(*head.sec_fetch_site, "cross-site") || iequals(*head.sec_fetch_site, "same-site"))) {
+        return text_reply(403, "Forbidden: cross-site request");
+    }
+    return std::nullopt;
+}
+
 std::variant<Reply, Route> RouteTable::route_request(const RequestHead& head) const {
+    if (auto refusal = refuse_foreign(head)) return std::move(*refusal);
+
+    // The path without the query, from after its leading '/'; never decoded.
     std::string_view path = head.target.substr(0, head.target.find('?'));
     if (path.starts_with('/')) path.remove_prefix(1);
     const std::string_view segment = path.substr(0, path.find('/'));
-    if (head.method == "GET" && segment == "ping") return Route::ping;
-    return text_reply(405, "HTTP method not allowed");
+
+    std::array<Refusal, route_entries.size()> refusals{};
+    for (std::size_t i = 0; i < route_entries.size(); ++i) {
+        const RouteEntry& entry = route_entries[i];
+        if (head.method != entry.method) {
+            refusals[i] = Refusal::method_mismatch;
+        } else if (segment != entry.literal) {
+            refusals[i] = Refusal::path_mismatch;
+        } else if (entry.route == Route::start && head.content_type && !is_json_media_type(*head.content_type)) {
+            refusals[i] = Refusal::unsupported_media_type;
+        } else {
+            return entry.route;
+        }
+    }
+    return combine(refusals);
 }
 
-Reply RouteTable::respond(Route route, std::string_view) const {
-    if (route == Route::ping) return handlers_.ping();
-    return text_reply(405, "HTTP method not allowed");
+Reply RouteTable::respond(Route route, std::string_view body) const {
+    switch (route) {
+    case Route::ping: return handlers_.ping();
+    case Route::start: {
+        // A decode failure outranks what every later route says (they all
+        // refuse the method or the path), so it is the answer.
+        auto params = decode_start_params(body);
+        if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
+        return handlers_.start(std::move(*params));
+    }
+    case Route::stop: return handlers_.stop();
+    case Route::logs: return handlers_.logs();
+    case Route::shutdown: return handlers_.shutdown();
+    }
+    return {500, "", ""};
 }
 
 Reply RouteTable::body_read_error(std::string_view cause) {
     return text_reply(400, "Request body read error: " + std::string(cause));
 }
 
-Reply RouteTable::body_too_large() { return text_reply(413, "Request body too large"); }
+Reply RouteTable::body_too_large() {
+    return text_reply(413, "Request body too large: a start request takes at most " + std::to_string(max_start_body) +
+                               " bytes");
+}
 
 }  // namespace helper::hub

@@ -72,6 +72,9 @@ public:
     static Reply body_too_large();
 
 private:
+    // 403 for what a browser sends on behalf of another site.
+    std::optional<Reply> refuse_foreign(const RequestHead& head) const;
+
     std::uint16_t port_;
     Handlers handlers_;
 };

@@ -1,0 +1,291 @@
+#include "service/hub/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using helper::hub::Handlers;
+using helper::hub::Reply;
+using helper::hub::RequestHead;
+using helper::hub::Route;
+using helper::hub::RouteTable;
+using helper::hub::StartParams;
+
+constexpr std::uint16_t port = 50190;
+
+// Handlers that only record that they ran.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::vector<StartParams> starts;
+
+    Handlers handlers() {
+        auto named = [this](std::string name) {
+            return [this, name] {
+                calls.push_back(name);
+                return Reply{200, "text/plain; charset=utf-8", name + " reply"};
+            };
+        };
+        return {named("ping"),
+                [this](StartParams p) {
+                    calls.push_back("start");
+                    starts.push_back(std::move(p));
+                    return Reply{200, "text/plain; charset=utf-8", ""};
+                },
+                named("stop"), named("logs"), named("shutdown")};
+    }
+};
+
+// Both stages, as the protocol layer runs them.
+Reply serve(const RouteTable& table, const RequestHead& head, std::string_view body = {}) {
+    auto routed = table.route_request(head);
+    if (auto* reply = std::get_if<Reply>(&routed)) return *reply;
+    return table.respond(std::get<Route>(routed), body);
+}
+
+RequestHead head(std::string_view method, std::string_view target) {
+    RequestHead h;
+    h.method = method;
+    h.target = target;
+    return h;
+}
+
+void expect_text(const Reply& r, unsigned status, std::string_view body) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, body);
+}
+
+struct RouteCase {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string> handler;  // nullopt: 405
+};
+
+TEST(RouteTable, MatchesMethodAndFirstSegment) {
+    const std::vector<RouteCase> cases = {
+        {"GET", "/ping", "ping"},
+        {"GET", "/ping/", "ping"},
+        {"GET", "/ping/anything/else", "ping"},
+        {"GET", "/ping?x=1", "ping"},
+        {"GET", "/ping?/start", "ping"},
+        {"GET", "ping", "ping"},  // no leading slash: matching starts at once
+        {"GET", "/logs", "logs"},
+        {"POST", "/stop", "stop"},
+        {"POST", "/stop/x?y", "stop"},
+        {"POST", "/shutdown", "shutdown"},
+        {"GET", "/PING", {}},
+        {"GET", "/pin", {}},
+        {"GET", "/pingx", {}},
+        {"GET", "/", {}},
+        {"GET", "", {}},
+        {"GET", "//ping", {}},
+        {"GET", "/%70ing", {}},
+        {"GET", "/ ping", {}},
+        {"GET", "/?ping", {}},
+        {"GET", "http://127.0.0.1:50190/ping", {}},
+        {"GET", "*", {}},
+        {"POST", "/ping", {}},
+        {"HEAD", "/ping", {}},
+        {"get", "/ping", {}},
+        {"PUT", "/logs", {}},
+        {"GET", "/start", {}},
+        {"GET", "/stop", {}},
+        {"GET", "/shutdown", {}},
+        {"POST", "/logs", {}},
+        {"DELETE", "/nothing", {}},
+        {"OPTIONS", "*", {}},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        RouteTable table(port, rec.handlers());
+        const Reply r = serve(table, head(c.method, c.target));
+        if (c.handler) {
+            EXPECT_EQ(rec.calls, std::vector<std::string>{*c.handler}) << c.method << ' ' << c.target;
+            EXPECT_EQ(r.body, *c.handler + " reply");
+        } else {
+            expect_text(r, 405, "HTTP method not allowed");
+            EXPECT_TRUE(rec.calls.empty()) << c.method << ' ' << c.target;
+        }
+    }
+}
+
+TEST(RouteTable, StartIsTheRouteForItsFirstSegment) {
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    for (std::string_view target : {"/start", "/start/", "/start/extra", "/start?x=1"}) {
+        auto routed = table.route_request(head("POST", target));
+        ASSERT_TRUE(std::holds_alternative<Route>(routed)) << target;
+        EXPECT_EQ(std::get<Route>(routed), Route::start);
+    }
+}
+
+TEST(RouteTable, StartContentType) {
+    struct Case {
+        std::optional<std::string_view> content_type;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true},
+        {"application/json", true},
+        {"Application/JSON", true},
+        {"application/json; charset=utf-8", true},
+        {"application/json;charset=\"utf-8\"", true},
+        {"application/json ; a=b ;c=\"q\\\"x; y\"", true},
+        {"application/json;", true},
+        {"application/json;;a=b", true},
+        {" application/json\t", true},
+        {"application/json+x", true},
+        {"text/plain", false},
+        {"application/vnd.x+json", false},
+        {"application/+json", false},
+        {"application/jsonx", false},
+        {"application/json5", false},
+        {"json", false},
+        {"application", false},
+        {"application/", false},
+        {"/json", false},
+        {"application/json/x", false},
+        {"application /json", false},
+        {"application/json charset=utf-8", false},
+        {"application/json; charset", false},
+        {"application/json; charset=", false},
+        {"application/json; charset=\"utf-8", false},
+        {"application/json; char set=utf-8", false},
+        {"application/json; charset=utf 8", false},
+        {"", false},
+        {"application/json; charset=\xC3\xA9", false},
+        {"application/json\x7F", false},
+        {"application/json\r\n", false},
+        {std::string_view("application/json\0", 17), false},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        RouteTable table(port, rec.handlers());
+        RequestHead h = head("POST", "/start");
+        h.content_type = c.content_type;
+        auto routed = table.route_request(h);
+        const std::string shown(c.content_type.value_or("(none)"));
+        if (c.accepted) {
+            EXPECT_TRUE(std::holds_alternative<Route>(routed)) << shown;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Reply>(routed)) << shown;
+            expect_text(std::get<Reply>(routed), 415, "The request's content-type is not supported");
+        }
+        EXPECT_TRUE(rec.calls.empty());
+    }
+}
+
+TEST(RouteTable, ContentTypeMattersOnlyToStart) {
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    RequestHead h = head("POST", "/stop");
+    h.content_type = "text/plain";
+    EXPECT_EQ(serve(table, h, "not json").body, "stop reply");
+    h = head("GET", "/nothing");
+    h.content_type = "text/plain";
+    expect_text(serve(table, h), 405, "HTTP method not allowed");
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"stop"});
+}
+
+TEST(RouteTable, StartBody) {
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    const RequestHead h = head("POST", "/start");
+
+    expect_text(serve(table, h, ""), 400, "Request body deserialize error: EOF while parsing a value at line 1 column 1");
+    expect_text(serve(table, h, R"({"path":"p"})"),
+                400, "Request body deserialize error: missing field `arg` at line 1 column 12");
+    EXPECT_TRUE(rec.calls.empty());
+
+    serve(table, h, R"({"path":"C:\\core.exe","arg":"--x","ipc_auth":"tok"})");
+    ASSERT_EQ(rec.calls, std::vector<std::string>{"start"});
+    EXPECT_EQ(rec.starts.at(0), (StartParams{"C:\\core.exe", "--x", std::nullopt, "tok"}));
+}
+
+TEST(RouteTable, ContentTypeIsCheckedBeforeTheBody) {
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    RequestHead h = head("POST", "/start");
+    h.content_type = "text/plain";
+    expect_text(serve(table, h, "not json"), 415, "The request's content-type is not supported");
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST(RouteTable, BodyFailureReplies) {
+    expect_text(RouteTable::body_read_error("end of stream"), 400, "Request body read error: end of stream");
+    const Reply big = RouteTable::body_too_large();
+    EXPECT_EQ(big.status, 413u);
+    EXPECT_EQ(big.content_type, "text/plain; charset=utf-8");
+    EXPECT_FALSE(big.body.empty());
+    EXPECT_FALSE(big.body.ends_with('\n'));
+}
+
+TEST(RouteTable, RefusesWhatBrowsersSendForOtherSites) {
+    struct Case {
+        std::optional<std::string_view> host, origin, sec_fetch_site;
+        std::string_view refusal;  // empty: passes
+    };
+    const std::string host_refusal = "Forbidden: the Host must be 127.0.0.1:50190 or localhost:50190";
+    const std::vector<Case> cases = {
+        {{}, {}, {}, ""},
+        {"127.0.0.1:50190", {}, {}, ""},
+        {"localhost:50190", {}, {}, ""},
+        {"LocalHost:50190", {}, {}, ""},
+        {"localhost:50190", "http://localhost:50190", "same-origin", ""},
+        {"127.0.0.1:50190", "http://127.0.0.1:50190", "none", ""},
+        {{}, "HTTP://LOCALHOST:50190", {}, ""},
+        {"127.0.0.1:49890", {}, {}, host_refusal},
+        {"127.0.0.1", {}, {}, host_refusal},
+        {"localhost", {}, {}, host_refusal},
+        {"evil.example:50190", {}, {}, host_refusal},
+        {"127.0.0.1.nip.io:50190", {}, {}, host_refusal},
+        {"[::1]:50190", {}, {}, host_refusal},
+        {"127.0.0.1:050190", {}, {}, host_refusal},
+        {"127.0.0.1:50190 ", {}, {}, host_refusal},
+        {"", {}, {}, host_refusal},
+        {"127.0.0.1:50190", "http://evil.example", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "null", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "https://127.0.0.1:50190", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "http://127.0.0.1:50191", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "http://127.0.0.1:50190/", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", {}, "cross-site", "Forbidden: cross-site request"},
+        {"127.0.0.1:50190", {}, "same-site", "Forbidden: cross-site request"},
+        {{}, {}, "Cross-Site", "Forbidden: cross-site request"},
+        {"evil.example:50190", "http://evil.example", "cross-site", host_refusal},
+    };
+    for (const auto& c : cases) {
+        for (auto [method, target] : {std::pair{"GET", "/ping"}, {"POST", "/start"}, {"POST", "/shutdown"}}) {
+            Recorder rec;
+            RouteTable table(port, rec.handlers());
+            RequestHead h = head(method, target);
+            h.host = c.host;
+            h.origin = c.origin;
+            h.sec_fetch_site = c.sec_fetch_site;
+            const Reply r = serve(table, h, R"(["p","a",null])");
+            const std::string shown = std::string(c.host.value_or("-")) + " " + std::string(c.origin.value_or("-")) +
+                                      " " + std::string(c.sec_fetch_site.value_or("-")) + " " + target;
+            if (c.refusal.empty()) {
+                EXPECT_EQ(rec.calls.size(), 1u) << shown;
+                EXPECT_EQ(r.status, 200u) << shown;
+            } else {
+                expect_text(r, 403, c.refusal);
+                EXPECT_TRUE(rec.calls.empty()) << shown;
+            }
+        }
+    }
+}
+
+TEST(RouteTable, ForeignRequestsAreRefusedBeforeRouting) {
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    RequestHead h = head("BREW", "/coffee");
+    h.host = "evil.example";
+    EXPECT_EQ(serve(table, h).status, 403u);
+}
+
+}  // namespace
