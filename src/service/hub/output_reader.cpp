@@ -39,8 +39,9 @@ void start_output_reader(platform::UniqueHandle read_end) {
         std::thread(run_output_reader, std::move(read_end)).detach();
     } catch (const std::system_error& e) {
         // The core runs and is recorded, and the helper stays useful without
-        // this capture, so it goes on serving. The handle went with the failed
-        // thread's arguments, so the core's later writes to standard error fail.
+        // this capture, so it goes on serving and says why the log stays
+        // silent. The read end was closed with the failed thread's arguments:
+        // the core's later writes to standard error fail.
         push_log_line("cannot capture the core's output: " + e.code().message());
     }
 }
