@@ -1,0 +1,159 @@
+#include "platform/process.hpp"
+
+#include "platform/child_environment.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace helper::platform {
+namespace {
+
+struct Pipe {
+    UniqueHandle read;
+    UniqueHandle write;
+};
+
+// Both ends close-on-exec and clear of 0-2, so that no dup2 onto a standard
+// descriptor can collide with them.
+boost::system::result<Pipe, OsError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+    Pipe p{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
+    for (UniqueHandle* end : {&p.read, &p.write}) {
+        if (end->get() > STDERR_FILENO) continue;
+        UniqueHandle moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!moved) return last_os_error();
+        *end = std::move(moved);
+    }
+    return p;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+[[noreturn]] void report_and_exit(int error_pipe) {
+    const int error = errno;
+    [[maybe_unused]] auto n = ::write(error_pipe, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Runs in the forked child of a threaded process: async-signal-safe calls only.
+[[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, char* const* argv,
+                             char* const* envp) {
+    if (::dup2(stderr_write, STDERR_FILENO) < 0) report_and_exit(error_pipe);
+    // Whoever opened the other descriptors, and however, they end at exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        rlimit limit{};
+        const rlim_t max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+        for (rlim_t fd = STDERR_FILENO + 1; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    // The helper's handlers must not run here; exec would reset them anyway.
+    // The core starts with no signal blocked (the helper's threads block some).
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The verified descriptor itself: no second look-up of the path.
+    ::fexecve(program, argv, envp);
+    report_and_exit(error_pipe);
+}
+
+}  // namespace
+
+std::uint32_t ChildProcess::id() const noexcept { return static_cast<std::uint32_t>(pid_); }
+
+void ChildProcess::terminate() noexcept {
+    // Until reaped the pid cannot name another process.
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<std::uint32_t> ChildProcess::wait() noexcept {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_) return std::nullopt;
+    pid_ = -1;
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+    return std::nullopt;
+}
+
+boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
+                                                                   const LaunchCommand& command) {
+    // Everything the child needs is made here, before fork: it may not allocate.
+    if (has_nul(program.path())) return os_error(EINVAL);
+    std::vector<std::string> args;
+    args.reserve(command.arguments.size() + 1);
+    args.push_back(program.path());
+    for (const auto& a : command.arguments) {
+        if (has_nul(a)) return os_error(EINVAL);
+        args.push_back(a);
+    }
+    if (command.safe_paths && has_nul(*command.safe_paths)) return os_error(EINVAL);
+
+    std::vector<std::string> current;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);
+    // The service manager's notify socket belongs to the helper alone.
+    const std::vector<std::string> env = child_environment<char>(
+        current, "SAFE_PATHS", command.safe_paths, {std::string_view("NOTIFY_SOCKET")}, NameCase::exact);
+
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    auto stderr_pipe = make_pipe();
+    if (!stderr_pipe) return stderr_pipe.error();
+    // Carries the child's errno when exec fails; closes unread when it succeeds.
+    auto error_pipe = make_pipe();
+    if (!error_pipe) return error_pipe.error();
+
+    // No handler may run in the child between fork and exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_child(program.handle(), stderr_pipe->write.get(), error_pipe->write.get(), argv.data(), envp.data());
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return os_error(static_cast<std::uint32_t>(fork_error));
+
+    stderr_pipe->write.reset();
+    error_pipe->write.reset();
+    int child_error = 0;
+    ssize_t n;
+    do n = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
+    while (n < 0 && errno == EINTR);
+    if (n == sizeof child_error) {
+        ChildProcess failed(pid);
+        failed.wait();
+        return os_error(static_cast<std::uint32_t>(child_error));
+    }
+    return CreatedProcess{ChildProcess(pid), std::move(stderr_pipe->read)};
+}
+
+void end_process(std::uint32_t code) noexcept { std::_Exit(static_cast<int>(code)); }
+
+}  // namespace helper::platform

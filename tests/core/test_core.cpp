@@ -1,0 +1,165 @@
+// Test core: a program for the helper to launch in tests. Its first argument
+// is a script of steps separated by ';', each a verb and an optional operand
+// after one blank. Unknown steps are skipped; an empty script means "argv".
+// Output goes to standard error unless said otherwise; then it exits with 0.
+//
+//   argv          "argc N", then "argv I HEX" per argument (HEX: its bytes)
+//   env NAME      "env NAME=VALUE" or "env NAME unset"
+//   environ       "environ NAME=VALUE" per variable
+//   lines N       "line 1" to "line N"
+//   bytes HEX     the given bytes, nothing added
+//   stdout TEXT   TEXT and a line feed on standard output
+//   fds           "fds" and the open descriptors (Linux)
+//   pid           "pid N"
+//   sleep MS      sleeps MS milliseconds
+//   exit N        exits at once with status N
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+void err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void line(const std::string& text) { err(text + "\n"); }
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+#ifdef _WIN32
+std::string narrow(const wchar_t* w, int len = -1) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    if (len < 0 && !s.empty()) s.pop_back();  // the NUL
+    return s;
+}
+#endif
+
+std::vector<std::string> environment() {
+    std::vector<std::string> env;
+#ifdef _WIN32
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) env.push_back(narrow(p));
+    FreeEnvironmentStringsW(block);
+#else
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+#endif
+    return env;
+}
+
+void run_step(std::string_view verb, std::string_view operand, const std::vector<std::string>& args) {
+    if (verb == "argv") {
+        line("argc " + std::to_string(args.size()));
+        for (std::size_t i = 0; i < args.size(); ++i) line("argv " + std::to_string(i) + " " + hex(args[i]));
+    } else if (verb == "env") {
+        const std::string prefix = std::string(operand) + "=";
+        for (const auto& e : environment())
+            if (e.compare(0, prefix.size(), prefix) == 0) return line("env " + e);
+        line("env " + std::string(operand) + " unset");
+    } else if (verb == "environ") {
+        for (const auto& e : environment()) line("environ " + e);
+    } else if (verb == "lines") {
+        const long n = std::stol(std::string(operand));
+        for (long i = 1; i <= n; ++i) line("line " + std::to_string(i));
+    } else if (verb == "bytes") {
+        err(unhex(operand));
+    } else if (verb == "stdout") {
+        std::fwrite(operand.data(), 1, operand.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    } else if (verb == "fds") {
+#ifdef _WIN32
+        line("fds unsupported");
+#else
+        std::string text = "fds";
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir != nullptr) {
+            std::vector<int> fds;
+            while (const dirent* d = readdir(dir))
+                if (d->d_name[0] != '.' && std::atoi(d->d_name) != dirfd(dir)) fds.push_back(std::atoi(d->d_name));
+            closedir(dir);
+            std::sort(fds.begin(), fds.end());
+            for (int fd : fds) text += " " + std::to_string(fd);
+        }
+        line(text);
+#endif
+    } else if (verb == "pid") {
+#ifdef _WIN32
+        line("pid " + std::to_string(GetCurrentProcessId()));
+#else
+        line("pid " + std::to_string(getpid()));
+#endif
+    } else if (verb == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(operand))));
+    } else if (verb == "exit") {
+        std::fflush(stdout);
+        std::_Exit(std::atoi(std::string(operand).c_str()));
+    }
+}
+
+int run(const std::vector<std::string>& args) {
+    const std::string script = args.size() > 1 && !args[1].empty() ? args[1] : "argv";
+    std::size_t start = 0;
+    while (start <= script.size()) {
+        std::size_t end = script.find(';', start);
+        if (end == std::string::npos) end = script.size();
+        const std::string_view step = std::string_view(script).substr(start, end - start);
+        const std::size_t blank = step.find(' ');
+        const std::string_view verb = step.substr(0, blank);
+        const std::string_view operand = blank == std::string_view::npos ? "" : step.substr(blank + 1);
+        try {
+            run_step(verb, operand, args);
+        } catch (const std::exception&) {
+            // A malformed operand: the step is skipped like an unknown one.
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    // Exact bytes on standard error, no CR added.
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
+    return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,0 +1,198 @@
+// The core as the platform creates it: what it receives, and how it ends.
+#include "platform/core_file.hpp"
+#include "platform/process.hpp"
+#include "test_core_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = helper::platform;
+using test_support::read_to_end;
+using test_support::TempDir;
+using test_support::test_core_path;
+
+struct CoreRun {
+    std::string err;
+    std::optional<std::uint32_t> status;
+};
+
+pf::CoreFile open_core(const fs::path& p = test_core_path()) {
+    auto f = pf::CoreFile::open(p.string());
+    if (!f) throw std::runtime_error("cannot open " + p.string() + ": " + f.error().text());
+    return std::move(*f);
+}
+
+// Runs the core to its end and collects its standard error.
+CoreRun run_core(const pf::CoreFile& file, pf::LaunchCommand command) {
+    auto created = pf::create_core_process(file, command);
+    if (!created) return {"launch failed: " + created.error().text(), std::nullopt};
+    CoreRun r;
+    r.err = read_to_end(created->stderr_read);
+    r.status = created->process.wait();
+    return r;
+}
+
+CoreRun run_core(std::vector<std::string> args, std::optional<std::string> safe_paths = std::nullopt) {
+    return run_core(open_core(), pf::LaunchCommand{std::move(args), std::move(safe_paths)});
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+}
+
+// The test core's "argv" lines for these arguments after the program.
+std::string argv_lines(const std::string& program, const std::vector<std::string>& args) {
+    std::string out = "argc " + std::to_string(args.size() + 1) + "\n";
+    out += "argv 0 " + hex(program) + "\n";
+    for (std::size_t i = 0; i < args.size(); ++i) out += "argv " + std::to_string(i + 1) + " " + hex(args[i]) + "\n";
+    return out;
+}
+
+TEST(CoreProcess, ReceivesItsArgumentsExactly) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"argv"},
+        {""},
+        {"argv", "two words"},
+        {"argv;a \"quoted\" b", "trailing backslash\\"},
+        {"argv;", "\\\\server\\share\\", "\"", ""},
+        {"argv;tab\tand\nnewline", "utf-8 \xc3\xa9\xe2\x80\x94"},
+    };
+    for (const auto& args : cases) {
+        const CoreRun r = run_core(args);
+        EXPECT_EQ(r.err, argv_lines(test_core_path().string(), args));
+        EXPECT_EQ(r.status, 0u);
+    }
+}
+
+TEST(CoreProcess, GetsSafePathsAsGiven) {
+    EXPECT_EQ(run_core({"env SAFE_PATHS"}, "C:\\Users\\a b;x=y").err, "env SAFE_PATHS=C:\\Users\\a b;x=y\n");
+    EXPECT_EQ(run_core({"env SAFE_PATHS"}, "").err, "env SAFE_PATHS=\n");
+    EXPECT_EQ(run_core({"env SAFE_PATHS"}).err, "env SAFE_PATHS unset\n");
+}
+
+TEST(CoreProcess, ExitedCoreReportsItsStatusAndIgnoresALateTermination) {
+    auto created = pf::create_core_process(open_core(), {{"exit 3"}, std::nullopt});
+    ASSERT_TRUE(created);
+    read_to_end(created->stderr_read);  // ends when the core has gone
+    created->process.terminate();
+    EXPECT_EQ(created->process.wait(), 3u);
+}
+
+TEST(CoreProcess, TerminationEndsASleepingCore) {
+    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    ASSERT_TRUE(created);
+    created->process.terminate();
+    EXPECT_EQ(read_to_end(created->stderr_read), "");
+#ifdef _WIN32
+    EXPECT_EQ(created->process.wait(), 1u);
+#else
+    EXPECT_EQ(created->process.wait(), 128u + SIGKILL);
+#endif
+}
+
+TEST(CoreProcess, StandardOutputIsNotThePipe) {
+    EXPECT_EQ(run_core({"stdout not captured;lines 1"}).err, "line 1\n");
+}
+
+#ifndef _WIN32
+TEST(CoreProcess, LinuxEnvironmentIsTheHelpersWithoutNotifySocket) {
+    // Set before any launch thread runs; the launch reads the environment only.
+    ::setenv("NOTIFY_SOCKET", "/run/test-notify", 1);
+    ::setenv("SAFE_PATHS", "inherited", 1);
+    ::setenv("HELPER_TEST_MARK", "kept", 1);
+    const std::string without = run_core({"env NOTIFY_SOCKET;env SAFE_PATHS;env HELPER_TEST_MARK"}).err;
+    const std::string with = run_core({"env NOTIFY_SOCKET;env SAFE_PATHS;env safe_paths"}, "given").err;
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("SAFE_PATHS");
+    ::unsetenv("HELPER_TEST_MARK");
+    EXPECT_EQ(without, "env NOTIFY_SOCKET unset\nenv SAFE_PATHS=inherited\nenv HELPER_TEST_MARK=kept\n");
+    EXPECT_EQ(with, "env NOTIFY_SOCKET unset\nenv SAFE_PATHS=given\nenv safe_paths unset\n");
+}
+
+TEST(CoreProcess, InheritsOnlyTheThreeStandardDescriptors) {
+    // Descriptors that do not close on exec, as a careless library would leave them.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    const int leaky_dup = ::dup(leaky);
+    ASSERT_GE(leaky_dup, 0);
+    const CoreRun r = run_core({"fds"});
+    ::close(leaky);
+    ::close(leaky_dup);
+    EXPECT_EQ(r.err, "fds 0 1 2\n");
+}
+
+TEST(CoreProcess, StartsWithNoSignalBlockedAndDefaultHandlers) {
+    // The helper's threads block the service-control signals; the core must not inherit that.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(created);
+    std::ifstream status("/proc/" + std::to_string(created->process.id()) + "/status");
+    std::string line, blocked, caught;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        if (line.rfind("SigCgt:", 0) == 0) caught = line.substr(7);
+    }
+    created->process.terminate();
+    created->process.wait();
+    EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
+    EXPECT_EQ(caught.find_first_not_of("\t 0"), std::string::npos) << caught;
+}
+
+TEST(CoreProcess, RunsTheOpenedFileEvenWhenItsNameIsGoneOrReplaced) {
+    TempDir dir;
+    fs::copy_file(test_core_path(), dir / "core");
+    {
+        const auto file = open_core(dir / "core");
+        fs::remove(dir / "core");
+        EXPECT_EQ(run_core(file, {{"lines 1"}, std::nullopt}).err, "line 1\n");
+    }
+    fs::copy_file(test_core_path(), dir / "core");
+    const auto file = open_core(dir / "core");
+    {
+        std::ofstream(dir / "other") << "#!/bin/sh\necho replaced >&2\n";
+        fs::permissions(dir / "other", fs::perms::owner_all);
+        fs::rename(dir / "other", dir / "core");
+    }
+    EXPECT_EQ(run_core(file, {{"lines 1"}, std::nullopt}).err, "line 1\n");
+}
+
+TEST(CoreProcess, ExecFailureInTheChildIsTheLaunchError) {
+    TempDir dir;
+    fs::copy_file(test_core_path(), dir / "core");
+    fs::permissions(dir / "core", fs::perms::owner_read | fs::perms::owner_write);
+    auto created = pf::create_core_process(open_core(dir / "core"), {{"argv"}, std::nullopt});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), "Permission denied (os error 13)");
+}
+
+TEST(CoreProcess, NulInsideAnArgumentIsRefused) {
+    auto created = pf::create_core_process(open_core(), {{std::string("a\0b", 3)}, std::nullopt});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text(), "Invalid argument (os error 22)");
+}
+#endif
+
+}  // namespace
