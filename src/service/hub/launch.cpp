@@ -1,0 +1,39 @@
+#include "service/hub/launch.hpp"
+
+#include "service/hub/core_slot.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/verify.hpp"
+
+namespace helper::hub {
+
+std::string handle_start(const StartParams& params) {
+    auto verified = verify_core_executable(params.path);
+    if (!verified) return std::move(verified.error());
+    return launch_core(params, std::move(*verified));
+}
+
+platform::LaunchCommand launch_command(const StartParams& params) {
+    platform::LaunchCommand command;
+    command.arguments.push_back(params.arg);
+    if (params.ipc_auth && !params.ipc_auth->empty()) command.arguments.push_back(*params.ipc_auth);
+    command.safe_paths = params.home_dir;
+    return command;
+}
+
+std::string launch_core(const StartParams& params, platform::CoreFile verified) {
+    auto slot = lock_core_slot();
+    // From here on the former core is gone, even if the launch fails.
+    stop_recorded_core(slot);
+
+    auto created = platform::create_core_process(verified, launch_command(params));
+    if (!created) {
+        std::string text = created.error().text();
+        push_log_line(text);
+        return text;
+    }
+    slot.record().emplace(std::move(created->process));
+    start_output_reader(std::move(created->stderr_read));
+    return {};
+}
+
+}  // namespace helper::hub

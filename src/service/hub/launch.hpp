@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/core_file.hpp"
+#include "platform/process.hpp"
+#include "service/hub/start_request.hpp"
+
+#include <string>
+
+namespace helper::hub {
+
+// The start flow: verify, then launch. Returns the reply body: the refusal
+// message, the launch error's text, or empty once the core runs.
+std::string handle_start(const StartParams& params);
+
+// The launch flow for a verified file: stops the recorded core and creates the
+// new one from `verified`, all under one hold of the core slot, so that
+// concurrent starts leave exactly one core running, the one recorded.
+std::string launch_core(const StartParams& params, platform::CoreFile verified);
+
+// What the core is started with: `arg` always, `ipc_auth` when not empty,
+// SAFE_PATHS from `home_dir` when given.
+platform::LaunchCommand launch_command(const StartParams& params);
+
+}  // namespace helper::hub

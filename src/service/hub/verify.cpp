@@ -1,0 +1,55 @@
+#include "service/hub/verify.hpp"
+
+#include "platform/sha256.hpp"
+#include "service/hub/core_digest.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace helper::hub {
+
+boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file) {
+    std::array<std::byte, 4096> buffer{};
+    platform::Sha256 sha;
+    for (;;) {
+        auto n = file.read(buffer);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        sha.update(std::span(buffer).first(*n));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (const std::uint8_t b : sha.finish()) {
+        text += hex[b >> 4];
+        text += hex[b & 0x0f];
+    }
+    return text;
+}
+
+boost::system::result<std::string, platform::OsError> file_sha256_hex(std::string_view path) {
+    auto file = platform::CoreFile::open(path);
+    if (!file) return file.error();
+    return file_sha256_hex(*file);
+}
+
+std::string refusal_message(std::string_view found) {
+    std::string text = "The SHA256 hash of the program requesting execution is: ";
+    text += found;
+    text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+    text += expected_core_digest();
+    text += ".";
+    return text;
+}
+
+boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path) {
+    // Why a file could not be read is nobody's business: its digest is empty.
+    auto file = platform::CoreFile::open(path);
+    if (!file) return refusal_message("");
+    const auto digest = file_sha256_hex(*file);
+    if (!digest || !file->confirm_unchanged()) return refusal_message("");
+    if (digest->size() != 64 || *digest != expected_core_digest()) return refusal_message(*digest);
+    return std::move(*file);
+}
+
+}  // namespace helper::hub

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/core_file.hpp"
+#include "platform/os_error.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace helper::hub {
+
+// SHA-256 of the whole content of `file`, read from where it stands through a
+// 4096-byte buffer, as 64 lowercase hexadecimal characters.
+boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file);
+// The same for the file named by `path`, opened and closed here.
+boost::system::result<std::string, platform::OsError> file_sha256_hex(std::string_view path);
+
+// The answer to a start request for any file but the core; `found` is the
+// file's digest, empty when it could not be read.
+std::string refusal_message(std::string_view found);
+
+// Accepted: the open file, which the core process must be created from (the
+// bytes that were hashed are the bytes that run). Refused: the refusal message.
+boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path);
+
+}  // namespace helper::hub

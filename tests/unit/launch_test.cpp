@@ -1,0 +1,198 @@
+// The start flow and the core slot with the real test core.
+#include "service/hub/core_digest.hpp"
+#include "service/hub/core_slot.hpp"
+#include "service/hub/launch.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/verify.hpp"
+#include "test_core_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using helper::hub::handle_start;
+using helper::hub::launch_command;
+using helper::hub::launch_core;
+using helper::hub::lock_core_slot;
+using helper::hub::log_snapshot;
+using helper::hub::refusal_message;
+using helper::hub::StartParams;
+using helper::hub::stop_core;
+using helper::hub::verify_core_executable;
+using test_support::TempDir;
+using test_support::test_core_path;
+
+std::optional<std::uint32_t> recorded_core() {
+    auto slot = lock_core_slot();
+    if (!slot.record()) return std::nullopt;
+    return slot.record()->id();
+}
+
+StartParams sleeping_core() { return {test_core_path().string(), "sleep 60000", std::nullopt, std::nullopt}; }
+
+class StartFlow : public ::testing::Test {
+protected:
+    void TearDown() override { stop_core(); }
+};
+
+TEST(LaunchCommand, ArgumentsAndSafePathsFromTheRequest) {
+    const struct {
+        StartParams params;
+        std::vector<std::string> arguments;
+        std::optional<std::string> safe_paths;
+    } cases[] = {
+        {{"p", "a b", std::nullopt, std::nullopt}, {"a b"}, std::nullopt},
+        {{"p", "", std::nullopt, ""}, {""}, std::nullopt},
+        {{"p", "x", "", "key"}, {"x", "key"}, ""},
+        {{"p", "x", "C:\\home", " "}, {"x", " "}, "C:\\home"},
+    };
+    for (const auto& c : cases) {
+        const auto command = launch_command(c.params);
+        EXPECT_EQ(command.arguments, c.arguments);
+        EXPECT_EQ(command.safe_paths, c.safe_paths);
+    }
+}
+
+TEST_F(StartFlow, StopWithAnEmptySlotReturnsEmptyAtOnce) {
+    EXPECT_EQ(stop_core(), "");
+    EXPECT_FALSE(recorded_core());
+}
+
+TEST_F(StartFlow, RefusalTouchesNeitherTheCoreNorTheRing) {
+    ASSERT_EQ(handle_start(sleeping_core()), "");
+    const auto running = recorded_core();
+    ASSERT_TRUE(running);
+    const auto ring = log_snapshot();
+    TempDir dir;
+    std::ofstream(dir / "other") << "not the core";
+    const auto digest = helper::hub::file_sha256_hex((dir / "other").string());
+    EXPECT_EQ(handle_start({(dir / "other").string(), "", std::nullopt, std::nullopt}), refusal_message(*digest));
+    EXPECT_EQ(handle_start({(dir / "missing").string(), "", std::nullopt, std::nullopt}), refusal_message(""));
+    EXPECT_EQ(recorded_core(), running);
+    EXPECT_EQ(log_snapshot(), ring);
+}
+
+#ifndef _WIN32
+bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+// Children of this process that have not ended (zombies count as ended).
+std::vector<int> living_children() {
+    std::vector<int> pids;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* d = ::readdir(proc)) {
+        const int pid = std::atoi(d->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        std::istringstream(stat.substr(close + 1)) >> state >> ppid;
+        if (ppid == ::getpid() && state != 'Z') pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::vector<std::string> fds_of(std::uint32_t pid) {
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+TEST_F(StartFlow, StartReplacesTheRecordedCoreAndStopEndsIt) {
+    ASSERT_EQ(handle_start(sleeping_core()), "");
+    const auto first = recorded_core();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(alive(*first));
+    // The dynamic loader briefly holds files of its own; an inherited descriptor would stay.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    for (int i = 0; i < 200 && fds_of(*first) != standard; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fds_of(*first), standard);
+
+    ASSERT_EQ(handle_start(sleeping_core()), "");
+    const auto second = recorded_core();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(alive(*first));  // ended and reaped before the new one started
+    EXPECT_EQ(living_children(), std::vector<int>{static_cast<int>(*second)});
+
+    EXPECT_EQ(stop_core(), "");
+    EXPECT_FALSE(recorded_core());
+    EXPECT_FALSE(alive(*second));
+    EXPECT_EQ(stop_core(), "");
+}
+
+TEST_F(StartFlow, StopAfterTheCoreExitedByItselfIsPrompt) {
+    ASSERT_EQ(handle_start({test_core_path().string(), "exit 0", std::nullopt, std::nullopt}), "");
+    const auto pid = recorded_core();
+    ASSERT_TRUE(pid);
+    for (int i = 0; i < 500 && !living_children().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(living_children().empty());
+    const auto ring = log_snapshot();
+    EXPECT_EQ(stop_core(), "");
+    EXPECT_FALSE(recorded_core());
+    EXPECT_FALSE(alive(*pid));
+    EXPECT_EQ(log_snapshot(), ring);
+}
+
+TEST_F(StartFlow, LaunchErrorIsLoggedAndReturnedAndTheFormerCoreIsGone) {
+    ASSERT_EQ(handle_start(sleeping_core()), "");
+    const auto former = recorded_core();
+    TempDir dir;
+    fs::copy_file(test_core_path(), dir / "not-executable");
+    fs::permissions(dir / "not-executable", fs::perms::owner_read);
+    const std::string reply = handle_start({(dir / "not-executable").string(), "", std::nullopt, std::nullopt});
+    EXPECT_EQ(reply, "Permission denied (os error 13)");
+    ASSERT_FALSE(log_snapshot().empty());
+    EXPECT_EQ(log_snapshot().back(), reply + "\n");
+    EXPECT_FALSE(recorded_core());
+    EXPECT_FALSE(alive(*former));
+}
+
+TEST_F(StartFlow, AFileDeletedAfterVerificationStillLaunchesTheVerifiedBytes) {
+    TempDir dir;
+    fs::copy_file(test_core_path(), dir / "core");
+    auto verified = verify_core_executable((dir / "core").string());
+    ASSERT_TRUE(verified);
+    fs::remove(dir / "core");
+    EXPECT_EQ(launch_core(sleeping_core(), std::move(*verified)), "");
+    const auto pid = recorded_core();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(alive(*pid));
+}
+
+TEST_F(StartFlow, ConcurrentStartsLeaveExactlyOneCore) {
+    std::vector<std::thread> starts;
+    std::vector<std::string> replies(16);
+    for (auto& reply : replies) starts.emplace_back([&reply] { reply = handle_start(sleeping_core()); });
+    for (auto& t : starts) t.join();
+    for (const auto& reply : replies) EXPECT_EQ(reply, "");
+    const auto recorded = recorded_core();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(living_children(), std::vector<int>{static_cast<int>(*recorded)});
+    stop_core();
+    EXPECT_TRUE(living_children().empty());
+}
+#endif
+
+}  // namespace
