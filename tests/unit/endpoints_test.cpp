@@ -1,0 +1,71 @@
+#include "service/hub/core_digest.hpp"
+#include "service/hub/endpoints.hpp"
+#include "service/hub/log_ring.hpp"
+#include "service/hub/verify.hpp"
+#include "test_core_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using helper::hub::join_log_entries;
+using helper::hub::production_handlers;
+
+TEST(LogsBody, EntriesAreJoinedWithOneMoreLineFeed) {
+    EXPECT_EQ(join_log_entries({}), "");
+    EXPECT_EQ(join_log_entries({"hello\n"}), "hello\n");
+    EXPECT_EQ(join_log_entries({"a\n", "b\n"}), "a\n\nb\n");
+    EXPECT_EQ(join_log_entries({"\n", "\n", "c\r\n"}), "\n\n\n\nc\r\n");
+}
+
+TEST(Endpoints, LogsIsPlainTextWithoutCharset) {
+    helper::hub::push_log_line("endpoint test entry");
+    const auto reply = production_handlers().logs();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "text/plain");
+    EXPECT_TRUE(reply.body.ends_with("endpoint test entry\n")) << reply.body;
+    EXPECT_EQ(reply.body, join_log_entries(helper::hub::log_snapshot()));
+}
+
+TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {
+    const auto reply = production_handlers().ping();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+    ASSERT_EQ(reply.body.size(), 64u);
+    EXPECT_EQ(reply.body.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(reply.body, helper::hub::expected_core_digest());
+    EXPECT_EQ(*helper::hub::file_sha256_hex(test_support::test_core_path().string()), reply.body);
+}
+
+TEST(Endpoints, StartAndStopAnswerPlainText) {
+    const auto refused = production_handlers().start({"/nonexistent/core", "", std::nullopt, std::nullopt});
+    EXPECT_EQ(refused.status, 200u);
+    EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, helper::hub::refusal_message(""));
+    const auto stopped = production_handlers().stop();
+    EXPECT_EQ(stopped.status, 200u);
+    EXPECT_EQ(stopped.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(stopped.body, "");
+}
+
+TEST(EndpointsDeathTest, ShutdownAnswersThenEndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto start = std::chrono::steady_clock::now();
+            const auto reply = production_handlers().shutdown();
+            // Still here after answering, and for the next 100 ms.
+            if (reply.status != 200 || !reply.body.empty()) std::_Exit(2);
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(95));
+            std::fputs("alive", stderr);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "alive");
+}
+
+}  // namespace
