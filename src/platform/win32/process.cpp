@@ -1,0 +1,172 @@
+#include "platform/process.hpp"
+
+#include "platform/child_environment.hpp"
+#include "platform/command_line.hpp"
+#include "platform/win32/wide.hpp"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <atomic>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace helper::platform {
+namespace {
+
+struct Pipe {
+    UniqueHandle read;   // the helper's: overlapped, not inheritable
+    UniqueHandle write;  // the child's standard error: inheritable
+};
+
+// A named pipe pair, because anonymous pipes do not complete ReadFileEx with a
+// broken pipe under every implementation. The name is unguessable and the
+// instance unique, so no other process can take the client end first.
+boost::system::result<Pipe, OsError> make_stderr_pipe() {
+    static std::atomic<unsigned long> counter{0};
+    unsigned long long nonce = 0;
+    ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    wchar_t name[128];
+    std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
+                  ::GetCurrentProcessId(), ++counter, nonce);
+    Pipe p;
+    p.read = UniqueHandle(::CreateNamedPipeW(
+        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+    if (!p.read) return last_os_error();
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    p.write = UniqueHandle(
+        ::CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!p.write) return last_os_error();
+    return p;
+}
+
+// An inheritable copy of one of the helper's standard handles, or nothing when
+// the helper has none (as under the service manager).
+UniqueHandle inheritable_copy(DWORD which) {
+    const HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return {};
+    return UniqueHandle(copy);
+}
+
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+        ::DeleteProcThreadAttributeList(list);
+        ::HeapFree(::GetProcessHeap(), 0, list);
+    }
+};
+using AttributeList = std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
+
+// The handles the child may inherit, and no other.
+boost::system::result<AttributeList, OsError> inherit_only(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, size));
+    if (raw == nullptr) return os_error(ERROR_NOT_ENOUGH_MEMORY);
+    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+        const OsError error = last_os_error();
+        ::HeapFree(::GetProcessHeap(), 0, raw);
+        return error;
+    }
+    AttributeList list(raw);
+    if (!::UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr))
+        return last_os_error();
+    return list;
+}
+
+std::vector<std::wstring> current_environment() {
+    std::vector<std::wstring> env;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return env;
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) env.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+    return env;
+}
+
+bool has_nul(const std::wstring& s) { return s.find(L'\0') != std::wstring::npos; }
+
+}  // namespace
+
+std::uint32_t ChildProcess::id() const noexcept { return ::GetProcessId(process_.get()); }
+
+void ChildProcess::terminate() noexcept {
+    // Fails with ERROR_ACCESS_DENIED for a process that has already ended.
+    ::TerminateProcess(process_.get(), 1);
+}
+
+std::optional<std::uint32_t> ChildProcess::wait() noexcept {
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+    return code;
+}
+
+boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
+                                                                   const LaunchCommand& command) {
+    const auto application = win32::widen(program.path());
+    if (!application) return last_os_error();
+    std::vector<std::wstring> arguments;
+    for (const auto& a : command.arguments) {
+        auto wide = win32::widen(a);
+        if (!wide) return last_os_error();
+        // A NUL would silently cut the command line short.
+        if (has_nul(*wide)) return os_error(ERROR_INVALID_PARAMETER);
+        arguments.push_back(std::move(*wide));
+    }
+    std::wstring line = windows_command_line<wchar_t>(*application, arguments);
+
+    // Without SAFE_PATHS to set, the child inherits the environment as it is.
+    std::wstring block;
+    if (command.safe_paths) {
+        auto value = win32::widen(*command.safe_paths);
+        if (!value) return last_os_error();
+        if (has_nul(*value)) return os_error(ERROR_INVALID_PARAMETER);
+        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", value, {},
+                                                            NameCase::ignored)) {
+            block += entry;
+            block += L'\0';
+        }
+        if (block.empty()) block += L'\0';
+        block += L'\0';
+    }
+
+    auto pipe = make_stderr_pipe();
+    if (!pipe) return pipe.error();
+    const UniqueHandle input = inheritable_copy(STD_INPUT_HANDLE);
+    const UniqueHandle output = inheritable_copy(STD_OUTPUT_HANDLE);
+    std::vector<HANDLE> inherited{pipe->write.get()};
+    if (input) inherited.push_back(input.get());
+    if (output) inherited.push_back(output.get());
+    auto attributes = inherit_only(inherited);
+    if (!attributes) return attributes.error();
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = pipe->write.get();
+    startup.lpAttributeList = attributes->get();
+
+    PROCESS_INFORMATION info{};
+    const BOOL created = ::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                          command.safe_paths ? block.data() : nullptr, nullptr,
+                                          &startup.StartupInfo, &info);
+    if (!created) return last_os_error();
+    // The child's ends (the pipe's write end, the copies of the standard
+    // handles) close here, when they go out of scope.
+    return CreatedProcess{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)),
+                          std::move(pipe->read)};
+}
+
+void end_process(std::uint32_t code) noexcept { ::ExitProcess(code); }
+
+}  // namespace helper::platform
