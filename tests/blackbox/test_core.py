@@ -1,0 +1,332 @@
+"""The core supervisor through HTTP: verification, launch, capture, stop and
+shutdown, with the test core (its first argument is a script, see
+tests/core/test_core.cpp) and a helper built to run it."""
+import hashlib
+import os
+import random
+import shutil
+import signal
+import threading
+import time
+
+import httpx
+import pytest
+
+from conftest import BUILD_DIR
+
+TEST_HELPER = "mirondel-helper-test"
+CORE = BUILD_DIR / "test-core"
+REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "
+           "execution of applications with the SHA256 hash: {}.")
+
+
+def living_children(pid):
+    """Processes whose parent is `pid` and that have not ended."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(ppid) == pid and state != "Z":
+            found.append(int(name))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()
+
+
+class Client:
+    def __init__(self, helper):
+        self.h = helper
+
+    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None, timeout=30.0):
+        doc = {"path": str(path), "arg": arg}
+        if home_dir is not None:
+            doc["home_dir"] = home_dir
+        if ipc_auth is not None:
+            doc["ipc_auth"] = ipc_auth
+        r = httpx.post(self.h.url("/start"), json=doc, timeout=timeout)
+        assert r.status_code == 200
+        assert r.headers["content-type"] == "text/plain; charset=utf-8"
+        return r.text
+
+    def stop(self):
+        r = httpx.post(self.h.url("/stop"), timeout=30.0)
+        assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
+
+    def logs(self):
+        r = httpx.get(self.h.url("/logs"))
+        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain")
+        return r.text
+
+    def ping(self):
+        return httpx.get(self.h.url("/ping")).text
+
+    def cores(self):
+        return living_children(self.h.pid)
+
+    def wait_logs(self, predicate, timeout=10.0):
+        text = wait_until(lambda: (lambda t: t if predicate(t) else None)(self.logs()), timeout)
+        assert text is not None, f"logs never matched; last: {self.logs()!r}"
+        return text
+
+
+@pytest.fixture
+def core_helper(start_helper):
+    """The helper bound to the test core; every core it leaves behind is killed."""
+    h = start_helper(TEST_HELPER)
+    c = Client(h)
+    left = []
+    c.leave = left.append
+    yield c
+    for pid in living_children(h.pid) + left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def digest(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+def argv_lines(args):
+    lines = [f"argc {len(args) + 1}", f"argv 0 {str(CORE).encode().hex()}"]
+    lines += [f"argv {i} {a.encode().hex()}" for i, a in enumerate(args, 1)]
+    return lines
+
+
+def entries(logs):
+    """The captured lines back from the logs body (entries joined by an extra LF)."""
+    return logs[:-1].split("\n\n") if logs else []
+
+
+def test_start_captures_stop_ends_the_core(core_helper):
+    c = core_helper
+    assert c.ping() == digest(CORE)
+    assert c.logs() == ""
+    assert c.start("lines 2;stdout not captured;sleep 60000") == ""
+    assert c.wait_logs(lambda t: t == "line 1\n\nline 2\n")
+    [core] = c.cores()
+
+    c.stop()
+    assert not alive(core)
+    assert c.cores() == []
+    assert c.logs() == "line 1\n\nline 2\n"
+    c.stop()
+
+
+def test_start_replaces_the_running_core(core_helper):
+    c = core_helper
+    assert c.start("pid;sleep 60000") == ""
+    [first] = wait_until(c.cores)
+    assert c.start("pid;sleep 60000") == ""
+    [second] = c.cores()
+    assert second != first and not alive(first)
+    assert c.wait_logs(lambda t: t == f"pid {first}\n\npid {second}\n")
+
+
+def test_refusals_leave_the_running_core_and_the_log_alone(core_helper, tmp_path):
+    c = core_helper
+    assert c.start("lines 1;sleep 60000") == ""
+    logs = c.wait_logs(lambda t: t == "line 1\n")
+    [core] = c.cores()
+    expected = c.ping()
+
+    changed = bytearray(CORE.read_bytes())
+    changed[len(changed) // 2] ^= 1
+    (tmp_path / "changed").write_bytes(bytes(changed))
+    (tmp_path / "empty").write_bytes(b"")
+    cases = [
+        (tmp_path / "missing", ""),
+        (tmp_path, ""),
+        (tmp_path / "empty", hashlib.sha256(b"").hexdigest()),
+        (tmp_path / "changed", hashlib.sha256(changed).hexdigest()),
+    ]
+    for path, found in cases:
+        assert c.start("lines 1", path=path) == REFUSAL.format(found, expected)
+    assert c.cores() == [core]
+    assert c.logs() == logs
+
+
+def test_the_core_under_any_name_is_accepted(core_helper, tmp_path):
+    c = core_helper
+    renamed = tmp_path / "some other name.bin"
+    shutil.copy(CORE, renamed)
+    assert c.start("argv", path=renamed) == ""
+    assert c.wait_logs(lambda t: t.startswith("argc 2\n"))
+
+
+def test_launch_error_is_logged_and_returned(core_helper, tmp_path):
+    c = core_helper
+    assert c.start("sleep 60000") == ""
+    [former] = wait_until(c.cores)
+    not_executable = tmp_path / "core"
+    shutil.copy(CORE, not_executable)
+    os.chmod(not_executable, 0o600)
+    assert c.start("argv", path=not_executable) == "Permission denied (os error 13)"
+    assert c.logs() == "Permission denied (os error 13)\n"
+    assert not alive(former) and c.cores() == []
+
+
+@pytest.mark.parametrize("arg, ipc_auth, args", [
+    ("argv", None, ["argv"]),
+    ("argv", "", ["argv"]),
+    ("argv", "token with space\\", ["argv", "token with space\\"]),
+    ("argv;two words \"quoted\" trailing\\", None, ["argv;two words \"quoted\" trailing\\"]),
+    ("", "x", ["", "x"]),
+    ("", None, [""]),
+])
+def test_arguments_arrive_exactly(core_helper, arg, ipc_auth, args):
+    c = core_helper
+    assert c.start(arg, ipc_auth=ipc_auth) == ""
+    assert entries(c.wait_logs(lambda t: t.count("argv ") == len(args) + 1)) == argv_lines(args)
+
+
+def test_environment_safe_paths_and_no_notify_socket(start_helper):
+    # The development service manager gives the helper NOTIFY_SOCKET; the core must not see it.
+    h = start_helper(TEST_HELPER, env={**os.environ, "SAFE_PATHS": "inherited", "HELPER_MARK": "kept"})
+    c = Client(h)
+    script = "env SAFE_PATHS;env NOTIFY_SOCKET;env HELPER_MARK"
+    cases = [
+        (None, "env SAFE_PATHS=inherited"),
+        ("", "env SAFE_PATHS="),
+        ("/home/u s;x=y", "env SAFE_PATHS=/home/u s;x=y"),
+    ]
+    try:
+        for home_dir, safe_paths in cases:
+            before = len(entries(c.logs()))
+            assert c.start(script, home_dir=home_dir) == ""
+            logs = c.wait_logs(lambda t: len(entries(t)) == before + 3)
+            assert entries(logs)[before:] == [safe_paths, "env NOTIFY_SOCKET unset", "env HELPER_MARK=kept"]
+    finally:
+        c.stop()
+
+
+def test_the_core_holds_only_its_standard_descriptors(core_helper):
+    c = core_helper
+    # Two launches: the second must not inherit the first core's pipe either.
+    assert c.start("sleep 60000") == ""
+    assert c.start("fds;sleep 60000") == ""
+    assert c.wait_logs(lambda t: t == "fds 0 1 2\n")
+    [core] = c.cores()
+    assert sorted(os.listdir(f"/proc/{core}/fd")) == ["0", "1", "2"]
+
+
+def test_capture_survives_invalid_utf8_and_keeps_the_last_100(core_helper):
+    c = core_helper
+    assert c.start("bytes 61ff620a;lines 150;sleep 60000") == ""
+    logs = c.wait_logs(lambda t: t.endswith("line 150\n"))
+    assert entries(logs) == [f"line {i}" for i in range(51, 151)]
+    assert c.cores() != []  # writing on did not hurt it
+
+
+def test_shutdown_ends_the_helper_and_leaves_the_core_running(core_helper):
+    c = core_helper
+    assert c.start("sleep 60000") == ""
+    [core] = wait_until(c.cores)
+    c.leave(core)
+    sent = time.monotonic()
+    r = httpx.post(c.h.url("/shutdown"))
+    assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
+    assert c.h.sm.wait(timeout=10) == 0
+    assert time.monotonic() - sent >= 0.1
+    assert c.h.sm.states() == [2, 4]  # no STOPPED report
+    assert alive(core)
+
+
+def test_concurrent_starts_leave_exactly_one_core(core_helper):
+    c = core_helper
+    replies = []
+
+    def start():
+        replies.append(c.start("sleep 60000", timeout=120.0))
+
+    threads = [threading.Thread(target=start) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert replies == [""] * 50
+    assert len(c.cores()) == 1
+    c.stop()
+    assert c.cores() == []
+
+
+@pytest.mark.parametrize("how", ["rename", "rewrite"])
+def test_a_file_changed_while_starts_run_is_never_launched_unverified(core_helper, tmp_path, how):
+    """Another program keeps taking the core's place; it must never run. The
+    impostor creates the file named by its argument, which the test core
+    ignores."""
+    c = core_helper
+    core_bytes = CORE.read_bytes()
+    impostor = open(shutil.which("touch"), "rb").read()
+    target = tmp_path / "core"
+    marker = tmp_path / "impostor-ran"
+    target.write_bytes(core_bytes)
+    os.chmod(target, 0o755)
+    stop = threading.Event()
+
+    def swap():
+        n = 0
+        while not stop.is_set():
+            content = impostor if n % 2 else core_bytes
+            n += 1
+            try:
+                if how == "rename":
+                    tmp = tmp_path / f"next-{n}"
+                    tmp.write_bytes(content)
+                    os.chmod(tmp, 0o755)
+                    os.rename(tmp, target)
+                else:
+                    with open(target, "r+b") as f:
+                        f.truncate(0)
+                        f.write(content)
+            except OSError:
+                pass  # text file busy while a core runs from it
+            # Short pauses let some starts find the whole core in place.
+            time.sleep(random.random() * 0.004)
+
+    writer = threading.Thread(target=swap)
+    writer.start()
+    outcomes = {"launched": 0, "refused": 0, "busy": 0}
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            reply = c.start(str(marker), path=target)
+            if reply == "":
+                outcomes["launched"] += 1
+            elif reply.startswith("The SHA256 hash"):
+                outcomes["refused"] += 1
+            else:
+                # A writer got in line after the check: the launch fails, nothing runs.
+                assert reply == "Text file busy (os error 26)"
+                outcomes["busy"] += 1
+    finally:
+        stop.set()
+        writer.join()
+    time.sleep(0.2)
+    assert not marker.exists(), outcomes
+    assert outcomes["launched"] > 0 and outcomes["refused"] > 0, outcomes
+    assert c.ping() == digest(CORE)  # the lease-break notices did not end the helper
