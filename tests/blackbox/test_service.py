@@ -143,3 +143,27 @@ def test_garbage_is_answered_and_the_server_keeps_serving(helper):
     reply = raw_request(helper.port, b"\x16\x03\x01garbage that is not http\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 400")
     assert httpx.get(helper.url("/ping")).status_code == 200
+
+
+def test_request_in_flight_at_stop_is_answered_before_the_service_stops(helper):
+    body = b'{"path": "/nonexistent", "arg": ""}'
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
+        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
+        time.sleep(0.2)
+        helper.sm.stop()
+        time.sleep(0.5)
+        # Still draining: no STOPPED yet, new connections are refused.
+        assert helper.sm.states() == [2, 4]
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", helper.port), timeout=2)
+        s.sendall(body[10:])
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    head, _, payload = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK")
+    assert b"Connection: close" in head
+    assert payload.startswith(b"The SHA256 hash of the program requesting execution is: . ")
+    assert helper.sm.wait(10) == 0
+    assert fields(helper.sm.wait_for_state(1)) == (1, 0, 0, 0, 0)
