@@ -1,8 +1,10 @@
 # Boost is used header-only (Asio, Beast, JSON, System) on both targets, so a
 # cross build needs nothing but the headers.
-find_path(HELPER_BOOST_INCLUDE boost/version.hpp REQUIRED)
 add_library(helper_boost INTERFACE)
-target_include_directories(helper_boost SYSTEM INTERFACE ${HELPER_BOOST_INCLUDE})
+if(NOT WIN32)  # the Windows side gives its own boost-only include folder
+  find_path(HELPER_BOOST_INCLUDE boost/version.hpp REQUIRED)
+  target_include_directories(helper_boost SYSTEM INTERFACE ${HELPER_BOOST_INCLUDE})
+endif()
 target_compile_definitions(helper_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_USE_STD_STRING_VIEW

@@ -1,0 +1,74 @@
+// The Windows service control manager's own calls behind the seam.
+#include "platform/service_control.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace helper::platform {
+namespace {
+
+// The service name is ASCII; widening it byte by byte is exact.
+std::wstring wide_name(std::string_view name) { return std::wstring(name.begin(), name.end()); }
+
+// The dispatcher calls back through plain function pointers without a context
+// of ours, so the one service main of this process is kept here. It is set
+// before the dispatcher starts and never changes afterwards.
+ServiceMainFn g_service_main = nullptr;
+
+void WINAPI service_main_entry(DWORD, LPWSTR*) { g_service_main(); }
+
+// Registration takes the handler and its context together; the trampoline
+// gets both back through the context the system hands it.
+struct HandlerBinding {
+    ControlHandlerFn handler;
+    void* context;
+};
+
+DWORD WINAPI control_handler_entry(DWORD control, DWORD, LPVOID, LPVOID binding) {
+    const auto& b = *static_cast<const HandlerBinding*>(binding);
+    return b.handler(control, b.context);
+}
+
+}  // namespace
+
+std::optional<FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main) {
+    g_service_main = service_main;
+    std::wstring service_name = wide_name(name);
+    const SERVICE_TABLE_ENTRYW table[2] = {
+        {service_name.data(), service_main_entry},
+        {nullptr, nullptr},
+    };
+    if (!::StartServiceCtrlDispatcherW(table)) return FailedCall{"StartServiceCtrlDispatcherW", last_os_error()};
+    return std::nullopt;
+}
+
+std::optional<StatusHandle> register_control_handler(std::string_view name, ControlHandlerFn handler,
+                                                     void* context) {
+    // The system may call the handler until the process ends.
+    auto* binding = new HandlerBinding{handler, context};
+    const std::wstring service_name = wide_name(name);
+    const SERVICE_STATUS_HANDLE h =
+        ::RegisterServiceCtrlHandlerExW(service_name.c_str(), control_handler_entry, binding);
+    if (h == nullptr) {
+        const DWORD error = ::GetLastError();
+        delete binding;
+        ::SetLastError(error);
+        return std::nullopt;
+    }
+    return static_cast<StatusHandle>(h);
+}
+
+bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = status.current_state;
+    s.dwControlsAccepted = status.controls_accepted;
+    s.dwWin32ExitCode = status.win32_exit_code;
+    s.dwServiceSpecificExitCode = 0;
+    s.dwCheckPoint = status.checkpoint;
+    s.dwWaitHint = status.wait_hint_ms;
+    return ::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
+}
+
+}  // namespace helper::platform

@@ -1,0 +1,127 @@
+// Test client of the service control manager: shows the exact status fields
+// and control answers that `sc.exe` under Wine does not print.
+//
+//   scm-client query   NAME
+//   scm-client control NAME CODE
+//   scm-client start   NAME [TIMEOUT_MS]
+//   scm-client watch   NAME STATE [TIMEOUT_MS]
+//
+// Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
+// specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` first prints
+// "result=N" (0, or the error ControlService failed with). `start` prints
+// "result=N" for StartServiceW, then every distinct status seen until the
+// service is RUNNING or STOPPED; `watch` does the same until STATE.
+// Exit status 0, or 2 on a usage error or a failed open or query.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ~ScHandle() {
+        if (h != nullptr) ::CloseServiceHandle(h);
+    }
+};
+
+std::string status_line(const SERVICE_STATUS& s, DWORD pid) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "status type=%lu state=%lu accepted=%lu win32_exit=%lu specific_exit=%lu checkpoint=%lu "
+                  "wait_hint=%lu pid=%lu",
+                  s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode,
+                  s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint, pid);
+    return buf;
+}
+
+bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& out) {
+    DWORD needed = 0;
+    return ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&out), sizeof out,
+                                  &needed) != 0;
+}
+
+SERVICE_STATUS plain(const SERVICE_STATUS_PROCESS& p) {
+    return {p.dwServiceType,   p.dwCurrentState,            p.dwControlsAccepted, p.dwWin32ExitCode,
+            p.dwServiceSpecificExitCode, p.dwCheckPoint, p.dwWaitHint};
+}
+
+int fail(const char* what) {
+    std::printf("error %s=%lu\n", what, ::GetLastError());
+    return 2;
+}
+
+// Polls as fast as it can so that short-lived states are seen too; prints
+// each status that differs from the one before.
+int watch(SC_HANDLE service, bool (*done)(DWORD state, DWORD target), DWORD target, DWORD timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string last;
+    for (;;) {
+        SERVICE_STATUS_PROCESS s{};
+        if (!query(service, s)) return fail("QueryServiceStatusEx");
+        std::string line = status_line(plain(s), s.dwProcessId);
+        if (line != last) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+            last = std::move(line);
+        }
+        if (done(s.dwCurrentState, target)) return 0;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::printf("timeout\n");
+            return 0;
+        }
+        ::Sleep(0);
+    }
+}
+
+DWORD number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 0)); }
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: scm-client query|control|start|watch NAME [ARG...]\n");
+        return 2;
+    }
+    const std::wstring command = argv[1];
+
+    ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (manager.h == nullptr) return fail("OpenSCManagerW");
+    ScHandle service{::OpenServiceW(manager.h, argv[2],
+                                    SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                        SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL)};
+    if (service.h == nullptr) return fail("OpenServiceW");
+
+    if (command == L"query" && argc == 3) {
+        SERVICE_STATUS_PROCESS s{};
+        if (!query(service.h, s)) return fail("QueryServiceStatusEx");
+        std::printf("%s\n", status_line(plain(s), s.dwProcessId).c_str());
+        return 0;
+    }
+    if (command == L"control" && argc == 4) {
+        SERVICE_STATUS s{};
+        const BOOL ok = ::ControlService(service.h, number(argv[3]), &s);
+        std::printf("result=%lu\n", ok ? 0ul : ::GetLastError());
+        return 0;
+    }
+    if (command == L"start" && (argc == 3 || argc == 4)) {
+        const BOOL ok = ::StartServiceW(service.h, 0, nullptr);
+        std::printf("result=%lu\n", ok ? 0ul : ::GetLastError());
+        std::fflush(stdout);
+        if (!ok) return 0;
+        const auto settled = [](DWORD state, DWORD) {
+            return state == SERVICE_RUNNING || state == SERVICE_STOPPED;
+        };
+        return watch(service.h, settled, 0, argc == 4 ? number(argv[3]) : 20000);
+    }
+    if (command == L"watch" && (argc == 4 || argc == 5)) {
+        const auto reached = [](DWORD state, DWORD target) { return state == target; };
+        return watch(service.h, reached, number(argv[3]), argc == 5 ? number(argv[4]) : 20000);
+    }
+    std::fprintf(stderr, "usage: scm-client query|control|start|watch NAME [ARG...]\n");
+    return 2;
+}
