@@ -72,6 +72,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         conn->arm(Limits::header);
         http::request_parser<http::empty_body> head_parser;
         head_parser.header_limit(Limits::header_bytes);
+        // The parser's own body limit would fail the head on a large Content-Length;
+        // what a body may be is the routes' decision.
+        head_parser.body_limit(boost::none);
         if (auto [ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple); ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
             // Not HTTP: say so once and hang up.
