@@ -1,0 +1,135 @@
+// Raw bytes as one connection's requests: Beast parses them with the
+// listener's limits, the route table answers with stub handlers. No input may
+// crash, and every refusal must leave the handlers untouched.
+#include "fuzz_checks.hpp"
+#include "service/hub/routes.hpp"
+
+#include <boost/beast/http.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace http = boost::beast::http;
+using helper::hub::Handlers;
+using helper::hub::Reply;
+using helper::hub::RequestHead;
+using helper::hub::Route;
+using helper::hub::RouteTable;
+using helper::hub::StartParams;
+
+constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::uint16_t port = 49890;
+
+int handler_calls = 0;
+
+const RouteTable& table() {
+    static const RouteTable t(port, [] {
+        auto stub = [] {
+            ++handler_calls;
+            return Reply{200, "text/plain; charset=utf-8", ""};
+        };
+        return Handlers{stub,
+                        [](StartParams p) {
+                            ++handler_calls;
+                            FUZZ_CHECK(is_utf8(p.path) && is_utf8(p.arg));
+                            return Reply{200, "text/plain; charset=utf-8", ""};
+                        },
+                        stub, stub, stub};
+    }());
+    return t;
+}
+
+std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->value();
+}
+
+void check_reply(const Reply& r, int calls_before) {
+    switch (r.status) {
+    case 200:
+        FUZZ_CHECK(handler_calls == calls_before + 1);
+        return;
+    case 400: case 403: case 405: case 413: case 415:
+        FUZZ_CHECK(handler_calls == calls_before);
+        FUZZ_CHECK(r.content_type == "text/plain; charset=utf-8");
+        FUZZ_CHECK(!r.body.empty() && r.body.back() != '\n');
+        FUZZ_CHECK(is_utf8(r.body));
+        return;
+    default:
+        FUZZ_CHECK(!"unexpected status");
+    }
+}
+
+// One request from the front of `in`; false when the connection would end.
+bool serve_one(std::string_view& in) {
+    boost::system::error_code ec;
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(header_limit);
+    std::size_t used = head_parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+    if (ec == http::error::need_more) head_parser.put_eof(ec);
+    if (ec || !head_parser.is_header_done()) return false;
+    in.remove_prefix(used);
+
+    const auto& req = head_parser.get();
+    RequestHead head;
+    head.method = req.method_string();
+    head.target = req.target();
+    head.host = header(req, "Host");
+    head.content_type = header(req, "Content-Type");
+    head.origin = header(req, "Origin");
+    head.sec_fetch_site = header(req, "Sec-Fetch-Site");
+    const bool keep_alive = req.keep_alive();
+
+    const int calls_before = handler_calls;
+    auto routed = table().route_request(head);
+    if (auto* refusal = std::get_if<Reply>(&routed)) {
+        check_reply(*refusal, calls_before);
+        return keep_alive && head_parser.is_done();
+    }
+    const Route route = std::get<Route>(routed);
+    std::string body;
+    if (RouteTable::reads_body(route) && !head_parser.is_done()) {
+        const auto length = head_parser.content_length();
+        if (length && *length > RouteTable::max_start_body) {
+            check_reply(RouteTable::body_too_large(), calls_before);
+            return false;
+        }
+        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(RouteTable::max_start_body);
+        while (!ec && !body_parser.is_done() && !in.empty()) {
+            used = body_parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+            in.remove_prefix(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                if (used == 0) break;
+            }
+        }
+        if (!ec && !body_parser.is_done()) body_parser.put_eof(ec);
+        if (ec == http::error::body_limit) {
+            check_reply(RouteTable::body_too_large(), calls_before);
+            return false;
+        }
+        if (ec) {
+            check_reply(RouteTable::body_read_error(ec.message()), calls_before);
+            return false;
+        }
+        body = std::move(body_parser.get().body());
+        check_reply(table().respond(route, body), calls_before);
+        return keep_alive;
+    }
+    check_reply(table().respond(route, body), calls_before);
+    return keep_alive && head_parser.is_done();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    for (int i = 0; i < 16 && !in.empty() && serve_one(in); ++i) {
+    }
+    return 0;
+}
