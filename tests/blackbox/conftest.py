@@ -46,8 +46,12 @@ class Helper:
         return self.sm.proc.pid
 
     def stderr_text(self) -> str:
-        self._stderr.seek(0)
-        return self._stderr.read().decode("utf-8", "replace")
+        # pread: the helper writes through the same open file, whose offset a
+        # seek here would move under its feet.
+        fd, data = self._stderr.fileno(), b""
+        while chunk := os.pread(fd, 65536, len(data)):
+            data += chunk
+        return data.decode("utf-8", "replace")
 
     def stderr_lines(self):
         return self.stderr_text().splitlines()

@@ -40,12 +40,16 @@ RequestHead request_head(const http::request<http::empty_body>& req) {
     };
 }
 
-http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive,
+                                              bool head_request = false) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     res.body() = std::move(reply.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    // A HEAD answer has the headers of the full answer and no body, or the
+    // client would read the body as the next response.
+    if (head_request) res.body().clear();
     return res;
 }
 
@@ -92,6 +96,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
 
         const auto& req = head_parser.get();
         const unsigned version = req.version();
+        const bool head_request = req.method() == http::verb::head;
         bool keep_alive = req.keep_alive();
         bool body_pending = !head_parser.is_done();
         std::optional<Reply> reply;
@@ -137,7 +142,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         }
         if (conn->draining()) keep_alive = false;
 
-        auto res = to_response(std::move(*reply), version, keep_alive);
+        auto res = to_response(std::move(*reply), version, keep_alive, head_request);
         conn->arm(Limits::write);
         if (auto [ec, n] = co_await http::async_write(socket, res, use_tuple); ec) co_return;
         conn->set_busy(false);

@@ -150,7 +150,9 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = st;
         provider.read_callback = read_body;
-        nghttp2_submit_response(session_, id, headers.data(), headers.size(), &provider);
+        // A HEAD answer carries the headers of the full answer and no DATA.
+        nghttp2_submit_response(session_, id, headers.data(), headers.size(),
+                                st->method == "HEAD" ? nullptr : &provider);
     }
 
     void dispatch(std::int32_t id) {
