@@ -69,6 +69,7 @@ bool serve_one(std::string_view& in) {
     boost::system::error_code ec;
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(header_limit);
+    head_parser.body_limit(boost::none);
     std::size_t used = head_parser.put(boost::asio::buffer(in.data(), in.size()), ec);
     if (ec == http::error::need_more) head_parser.put_eof(ec);
     if (ec || !head_parser.is_header_done()) return false;
