@@ -4,9 +4,10 @@ from conftest import raw_request
 
 
 def test_a_large_declared_body_does_not_spoil_the_head(helper):
-    digest = raw_request(helper.port, b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").split(b"\r\n\r\n", 1)[1]
+    host = b"Host: 127.0.0.1:%d\r\n" % helper.port  # without the port it is refused with 403
+    digest = raw_request(helper.port, b"GET /ping HTTP/1.1\r\n" + host + b"\r\n").split(b"\r\n\r\n", 1)[1]
     for length in (2 * 1024 * 1024, 1 << 40):
-        reply = raw_request(helper.port, b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        reply = raw_request(helper.port, b"GET /ping HTTP/1.1\r\n" + host +
                             b"Content-Length: %d\r\n\r\n" % length)
         head, _, body = reply.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 "), reply
