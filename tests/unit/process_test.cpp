@@ -113,6 +113,39 @@ TEST(CoreProcess, StandardOutputIsNotThePipe) {
     EXPECT_EQ(run_core({"stdout not captured;lines 1"}).err, "line 1\n");
 }
 
+TEST(CoreProcess, AFileThatIsNoProgramFailsWithTheSystemsText) {
+    TempDir dir;
+    std::ofstream(dir / "text") << "just text, no program\n";
+#ifndef _WIN32
+    fs::permissions(dir / "text", fs::perms::owner_all);
+#endif
+    auto created = pf::create_core_process(open_core(dir / "text"), {{"argv"}, std::nullopt});
+    ASSERT_FALSE(created);
+#ifdef _WIN32
+    const std::string code = " (os error 193)";  // ERROR_BAD_EXE_FORMAT; the words differ under Wine
+#else
+    const std::string code = " (os error 8)";  // ENOEXEC
+#endif
+    const std::string text = created.error().text();
+    EXPECT_TRUE(text.size() > code.size() && text.ends_with(code)) << text;
+}
+
+#ifdef _WIN32
+TEST(CoreProcess, WindowsReplacesSafePathsInAnyLetterCase) {
+    SetEnvironmentVariableW(L"safe_Paths", L"old");
+    const std::string out = run_core({"environ"}, "new").err;
+    SetEnvironmentVariableW(L"safe_Paths", nullptr);
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::string upper = line;
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (upper.rfind("ENVIRON SAFE_PATHS=", 0) == 0) found.push_back(line);
+    }
+    EXPECT_EQ(found, std::vector<std::string>{"environ SAFE_PATHS=new"});
+}
+#endif
+
 #ifndef _WIN32
 TEST(CoreProcess, LinuxEnvironmentIsTheHelpersWithoutNotifySocket) {
     // Set before any launch thread runs; the launch reads the environment only.

@@ -116,7 +116,6 @@ TEST(VerifyCore, RefusesEverythingElseWithItsDigest) {
     }
 }
 
-#ifndef _WIN32
 TEST(VerifyCore, RefusesACoreThatIsOpenForWriting) {
     TempDir dir;
     write_file(dir / "core", read_file(test_core_path()));
@@ -127,6 +126,25 @@ TEST(VerifyCore, RefusesACoreThatIsOpenForWriting) {
     EXPECT_EQ(refusal_for((dir / "core").string()), "(accepted)");
 }
 
+#ifdef _WIN32
+TEST(CoreFile, KeepsWritersAndDeletersOutWhileHeld) {
+    TempDir dir;
+    write_file(dir / "core", "content");
+    {
+        auto file = helper::platform::CoreFile::open((dir / "core").string());
+        ASSERT_TRUE(file);
+        const HANDLE writer = CreateFileW((dir / "core").wstring().c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(DeleteFileW((dir / "core").wstring().c_str()));
+        EXPECT_FALSE(MoveFileW((dir / "core").wstring().c_str(), (dir / "moved").wstring().c_str()));
+        EXPECT_TRUE(helper::platform::CoreFile::open((dir / "core").string()));  // readers are welcome
+    }
+    EXPECT_TRUE(DeleteFileW((dir / "core").wstring().c_str()));
+}
+#else
 TEST(VerifyCore, RefusesAFifoWithoutWaitingForAWriter) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
