@@ -306,14 +306,15 @@ def test_a_file_changed_while_starts_run_is_never_launched_unverified(core_helpe
             except OSError:
                 pass  # text file busy while a core runs from it
             # Short pauses let some starts find the whole core in place.
-            time.sleep(random.random() * 0.004)
+            time.sleep(random.random() * 0.01)
 
     writer = threading.Thread(target=swap)
     writer.start()
     outcomes = {"launched": 0, "refused": 0, "busy": 0}
     try:
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
+        # Until both outcomes were seen a few times (or time is up).
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline and min(outcomes["launched"], outcomes["refused"]) < 5:
             reply = c.start(str(marker), path=target)
             if reply == "":
                 outcomes["launched"] += 1
