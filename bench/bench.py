@@ -46,12 +46,21 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def children_of(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(x) for x in f.read().split()]
-    except FileNotFoundError:
-        return []
+def children_of(pid, with_zombies=True):
+    """Processes whose parent is `pid`, whichever of its threads forked them."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid and (with_zombies or fields[0] != "Z"):
+            out.append(int(entry))
+    return out
 
 
 class Helper:
@@ -426,6 +435,211 @@ def capture_lines(helper, n, writer):
 
 
 
+def spawn_ref(core, *argv):
+    return os.posix_spawn(str(core), [str(core), *argv], os.environ)
+
+
+def kill_wait(pid):
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+
+
+def checked(status, body, what):
+    if status != 200 or body:
+        raise RuntimeError(f"{what}: {status} {body!r}")
+
+
+def bench_start(args, rows):
+    for size, binary, core, limit in (("1 MiB", "mirondel-helper-bench-1m", BUILD / "bench-core-1m", None),
+                                      ("64 MiB", "mirondel-helper-bench-64m", BUILD / "bench-core-64m", 1.25)):
+        log(f"start: {size} core")
+        helper = Helper(binary)
+        c = Client(helper.port)
+        body = start_body(core, "idle")
+        subprocess.run(["cat", str(core)], stdout=subprocess.DEVNULL, check=True)  # page cache
+
+        def ours():
+            times = []
+            for _ in range(args.samples):
+                checked(*c.call("POST", "/stop"), "stop")
+                dt, status, reply = c.timed("POST", "/start", body)
+                checked(status, reply, "start")
+                times.append(dt)
+            return med(times)
+
+        def ref():
+            times = []
+            for _ in range(args.samples):
+                t0 = time.perf_counter()
+                subprocess.run(["openssl", "dgst", "-sha256", str(core)], stdout=subprocess.DEVNULL, check=True)
+                pid = spawn_ref(core, "idle")
+                times.append(time.perf_counter() - t0)
+                kill_wait(pid)
+            return med(times)
+
+        try:
+            ours(), ref()  # warm up
+            o, r = alternate(args.runs, ours, ref)
+            name = f"start, {size} core, request to reply"
+            if limit:
+                ratio_check(rows, name, "s", o, r, limit, False, "ref: openssl dgst + posix_spawn")
+            else:
+                absolute_check(rows, name, "s", o, 2e-3, ref=r, note="ref: openssl dgst + posix_spawn")
+            checked(*c.call("POST", "/stop"), "stop")
+        finally:
+            c.close()
+            helper.close()
+
+
+def bench_stop(args, rows):
+    log("stop")
+    helper = Helper()
+    c = Client(helper.port)
+    core = BUILD / "bench-core-1m"
+    body = start_body(core, "idle")
+
+    def ours():
+        times = []
+        for _ in range(args.samples):
+            checked(*c.call("POST", "/start", body), "start")
+            time.sleep(0.02)
+            dt, status, reply = c.timed("POST", "/stop")
+            checked(status, reply, "stop")
+            times.append(dt)
+        return med(times)
+
+    def ref():
+        times = []
+        for _ in range(args.samples):
+            pid = spawn_ref(core, "idle")
+            time.sleep(0.02)
+            t0 = time.perf_counter()
+            kill_wait(pid)
+            times.append(time.perf_counter() - t0)
+        return med(times)
+
+    try:
+        ours(), ref()
+        o, r = alternate(args.runs, ours, ref)
+        ratio_check(rows, "stop, request to reply", "s", o, r, 1.5, False, "ref: kill + waitpid")
+    finally:
+        c.close()
+        helper.close()
+
+
+def ring_tail_ok(body, n):
+    """The ring holds exactly the last 100 of n lines, joined as the logs route does."""
+    want = b"\n".join(expected_line(i) for i in range(n - 100, n))
+    return body == want
+
+
+def bench_capture(args, rows):
+    n = args.lines
+    helper = Helper()
+    core = BUILD / "bench-core-1m"
+    try:
+        for writer, limit in (("direct", 0.9), ("buffered", 0.6)):
+            log(f"log capture: {n} lines, {writer} writer")
+            tails = []
+
+            def ours():
+                c = Client(helper.port)
+                # A different newest entry first, so that the last line of
+                # the previous run does not count for this one.
+                checked(*c.call("POST", "/start", start_body(core, "lines", "100:direct")), "start")
+                wait_ring_has(helper.port, expected_line(99), 30)
+                t0 = time.perf_counter()
+                checked(*c.call("POST", "/start", start_body(core, "lines", f"{n}:{writer}")), "start")
+                c.close()
+                t1, body = wait_ring_has(helper.port, expected_line(n - 1), 300)
+                tails.append(ring_tail_ok(body, n))
+                return n / (t1 - t0)
+
+            def ref():
+                t0 = time.perf_counter()
+                r, w = os.pipe()
+                cat = subprocess.Popen(["cat"], stdin=r, stdout=subprocess.DEVNULL)
+                os.close(r)
+                core_proc = subprocess.Popen([str(core), "lines", f"{n}:{writer}"], stderr=w)
+                os.close(w)
+                core_proc.wait()
+                cat.wait()
+                return n / (time.perf_counter() - t0)
+
+            o, r = alternate(args.runs, ours, ref)
+            ratio_check(rows, f"log capture, {writer} writer, lines/s", "lps", o, r, limit, True,
+                        "ref: cat > /dev/null; last 100 lines " + ("exact" if all(tails) else "WRONG"))
+            if not all(tails):
+                rows[-1].holds = False
+    finally:
+        helper.close()
+
+
+def bench_logs(args, rows):
+    log("logs: full ring of 100 lines of 80 bytes")
+    helper = Helper()
+    try:
+        c = Client(helper.port)
+        checked(*c.call("POST", "/start", start_body(BUILD / "bench-core-1m", "lines", "100:direct")), "start")
+        c.close()
+        wait_ring_has(helper.port, expected_line(99), 30)
+        url = f"http://127.0.0.1:{helper.port}/logs"
+        res = [wrk(url, 1, 1, args.seconds, latency=True) for _ in range(args.runs)]
+        absolute_check(rows, "logs, full ring, p99", "s", [x["p99"] for x in res], 0.5e-3,
+                       note=f"p50 {med([x['p50'] for x in res]) * 1e6:.0f} µs, "
+                            f"{med([x['rps'] for x in res]) / 1000:.1f}k/s on one connection")
+    finally:
+        helper.close()
+
+
+def bench_respond(args, rows):
+    log("responsiveness: ping while 4 starts hash 512 MiB and a stop waits on a core")
+    big = BUILD / "bench-512m.bin"
+    if not big.exists() or big.stat().st_size != 512 * MiB:
+        with open(big, "wb") as f:
+            block = os.urandom(MiB)
+            for _ in range(512):
+                f.write(block)
+    subprocess.run(["cat", str(big)], stdout=subprocess.DEVNULL, check=True)
+    helper = Helper()
+    core = BUILD / "bench-core-1m"
+    results = []
+    try:
+        for _ in range(args.runs):
+            stop_at = time.monotonic() + args.seconds + 1
+            watch = PingWatch(helper.port, args.seconds)
+            hashes = [0]
+
+            def hasher():
+                c = Client(helper.port)
+                while time.monotonic() < stop_at:
+                    status, body = c.call("POST", "/start", start_body(big, "idle"))
+                    if status != 200 or not body:
+                        raise RuntimeError(f"the 512 MiB file was not refused: {status} {body!r}")
+                    hashes[0] += 1
+                c.close()
+
+            def stopper():
+                c = Client(helper.port)
+                while time.monotonic() < stop_at:
+                    checked(*c.call("POST", "/start", start_body(core, "idle")), "start")
+                    checked(*c.call("POST", "/stop"), "stop")
+                c.close()
+
+            with concurrent.futures.ThreadPoolExecutor(5) as pool:
+                futures = [pool.submit(hasher) for _ in range(4)] + [pool.submit(stopper)]
+                r = watch.result()
+                for f in futures:
+                    f.result()
+            r["hashes"] = hashes[0]
+            results.append(r)
+        absolute_check(rows, "ping p99 under 4 hashing starts + a stop", "s", [x["p99"] for x in results], 5e-3,
+                       note=f"max {max(x['max'] for x in results) * 1e3:.1f} ms, "
+                            f"{sum(x['hashes'] for x in results)} hashes of 512 MiB")
+    finally:
+        helper.close()
+
+
 # ------------------------------------------------------------------ load and fault runs
 
 
@@ -693,13 +907,90 @@ def load_h2(args, v):
         helper.close()
 
 
+def load_mixed(args, v):
+    import random
+    minutes = args.mixed_minutes
+    run = f"mixed start/stop/logs/ping, 8 clients, {minutes:g} min"
+    log(run)
+    helper = Helper()
+    core = BUILD / "bench-core-1m"
+    body = start_body(core, "stream")
+    try:
+        c = Client(helper.port)
+        checked(*c.call("POST", "/start", body), "start")
+        checked(*c.call("POST", "/stop"), "stop")
+        c.close()
+        time.sleep(0.2)
+        fds_before = open_fds(helper.pid)
+        end = time.monotonic() + minutes * 60
+        counts = {"start": 0, "stop": 0, "logs": 0, "ping": 0}
+        errors = []
+        most_cores = [0]
+        lock = threading.Lock()
+
+        def client(seed):
+            rnd = random.Random(seed)
+            c = Client(helper.port)
+            try:
+                while time.monotonic() < end:
+                    op = rnd.choices(["start", "stop", "logs", "ping"], [2, 2, 3, 3])[0]
+                    if op == "start":
+                        status, reply = c.call("POST", "/start", body)
+                        ok = status == 200 and reply == b""
+                    elif op == "stop":
+                        status, reply = c.call("POST", "/stop")
+                        ok = status == 200 and reply == b""
+                    else:
+                        status, reply = c.call("GET", "/" + op)
+                        ok = status == 200
+                    with lock:
+                        counts[op] += 1
+                        if not ok:
+                            errors.append(f"{op}: {status} {reply[:100]!r}")
+            except Exception as e:  # noqa: BLE001
+                with lock:
+                    errors.append(f"client {seed}: {e!r}")
+            finally:
+                c.close()
+
+        def watcher():
+            while time.monotonic() < end:
+                most_cores[0] = max(most_cores[0], len(children_of(helper.pid, with_zombies=False)))
+                time.sleep(0.05)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+        threads.append(threading.Thread(target=watcher))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        v.check(run, "no crash", helper.alive(), ", ".join(f"{k} {n}" for k, n in counts.items()))
+        v.check(run, "every request answered as expected", not errors,
+                f"{len(errors)} unexpected: {errors[:3]}" if errors else "")
+        v.check(run, "at most one core alive at any time", most_cores[0] <= 1,
+                f"at most {most_cores[0]} seen (sampled every 50 ms)")
+        c = Client(helper.port)
+        checked(*c.call("POST", "/stop"), "stop")
+        c.close()
+        time.sleep(0.5)
+        left = children_of(helper.pid)
+        v.check(run, "no core process left after the last stop", not left, f"{left}" if left else "")
+        fds_after = open_fds(helper.pid)
+        v.check(run, "no leaked descriptor", fds_after <= fds_before,
+                f"{fds_before} before, {fds_after} after; RSS {rss_kib(helper.pid)['VmRSS'] / 1024:.1f} MiB")
+    finally:
+        helper.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--runs", type=int, default=5, help="alternating runs per benchmark (default 5)")
     ap.add_argument("--seconds", type=int, default=5, help="length of one wrk/h2load run (default 5)")
     ap.add_argument("--mixed-minutes", type=float, default=10, help="length of the mixed run (default 10)")
+    ap.add_argument("--samples", type=int, default=5, help="requests per run for start and stop (default 5)")
+    ap.add_argument("--lines", type=int, default=2_000_000, help="lines of the log-capture run (default 2,000,000)")
     ap.add_argument("--quick", action="store_true", help="3 runs of 2 s, a 1-minute mixed run")
-    ap.add_argument("--only", default="", help="comma-separated: ping,start,stop,capture,logs,respond,memory,load")
+    ap.add_argument("--only", default="", help="comma-separated: ping,start,stop,capture,logs,respond,memory,load,mixed")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.seconds, args.mixed_minutes = 3, 2, 1
@@ -717,14 +1008,19 @@ def main():
         log("start/stop/logs routes are not there yet: only ping, memory and the load runs")
 
     rows = []
-    steps = [("ping", bench_ping), ("memory", lambda a, r: bench_memory(a, r, supervisor))]
+    steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
+             ("logs", bench_logs), ("respond", bench_respond),
+             ("memory", lambda a, r: bench_memory(a, r, supervisor))]
+    needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
     for name, fn in steps:
-        if want(name):
+        if want(name) and (supervisor or name not in needs_supervisor):
             fn(args, rows)
     verdict = Verdict()
     if want("load"):
         for fn in (load_idle_and_slow, load_huge_body, load_h2):
             fn(args, verdict)
+    if want("mixed") and supervisor:
+        load_mixed(args, verdict)
     print()
     print_table(rows)
     verdict.print()
