@@ -1,16 +1,26 @@
 // Test client of the service control manager: shows the exact status fields
-// and control answers that `sc.exe` under Wine does not print.
+// and control answers that `sc.exe` under Wine does not print, and does the
+// few things the suite must do from inside Windows (Linux processes are
+// outside Wine's process table and ignore its share modes).
 //
 //   scm-client query   NAME
 //   scm-client control NAME CODE
 //   scm-client start   NAME [TIMEOUT_MS]
 //   scm-client watch   NAME STATE [TIMEOUT_MS]
+//   scm-client process PID [WAIT_MS]
+//   scm-client kill    PID
+//   scm-client hold    PATH MS
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
-// specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` first prints
+// specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` prints
 // "result=N" (0, or the error ControlService failed with). `start` prints
 // "result=N" for StartServiceW, then every distinct status seen until the
 // service is RUNNING or STOPPED; `watch` does the same until STATE.
+// `process` waits up to WAIT_MS for the process to end and prints "process
+// running", "process exited code=N" or "process error=N" (with WAIT_MS given,
+// "watching" comes first, once the process is held); `kill` terminates
+// it with exit code 9. `hold` opens PATH for writing (sharing read, write and
+// delete), prints "held" and keeps it open for MS milliseconds.
 // Exit status 0, or 2 on a usage error or a failed open or query.
 #include <windows.h>
 
@@ -80,14 +90,54 @@ int watch(SC_HANDLE service, bool (*done)(DWORD state, DWORD target), DWORD targ
 
 DWORD number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 0)); }
 
+int process_command(const std::wstring& command, int argc, wchar_t** argv) {
+    const DWORD pid = number(argv[2]);
+    if (command == L"hold") {
+        const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+        std::printf("held\n");
+        std::fflush(stdout);
+        ::Sleep(argc == 4 ? number(argv[3]) : 10000);
+        ::CloseHandle(file);
+        return 0;
+    }
+    const HANDLE process =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) {
+        std::printf("process error=%lu\n", ::GetLastError());
+        return 0;
+    }
+    if (command == L"kill") {
+        std::printf("result=%lu\n", ::TerminateProcess(process, 9) ? 0ul : ::GetLastError());
+        ::CloseHandle(process);
+        return 0;
+    }
+    if (argc == 4) {
+        // Held from here on: the exit code stays readable after the process has gone.
+        std::printf("watching\n");
+        std::fflush(stdout);
+    }
+    if (::WaitForSingleObject(process, argc == 4 ? number(argv[3]) : 0) == WAIT_TIMEOUT) {
+        std::printf("process running\n");
+    } else {
+        DWORD code = 0;
+        ::GetExitCodeProcess(process, &code);
+        std::printf("process exited code=%lu\n", code);
+    }
+    ::CloseHandle(process);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: scm-client query|control|start|watch NAME [ARG...]\n");
+        std::fprintf(stderr, "usage: scm-client COMMAND NAME|PID|PATH [ARG...]\n");
         return 2;
     }
     const std::wstring command = argv[1];
+    if (command == L"process" || command == L"kill" || command == L"hold") return process_command(command, argc, argv);
 
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.h == nullptr) return fail("OpenSCManagerW");
@@ -122,6 +172,6 @@ int wmain(int argc, wchar_t** argv) {
         const auto reached = [](DWORD state, DWORD target) { return state == target; };
         return watch(service.h, reached, number(argv[3]), argc == 5 ? number(argv[4]) : 20000);
     }
-    std::fprintf(stderr, "usage: scm-client query|control|start|watch NAME [ARG...]\n");
+    std::fprintf(stderr, "usage: scm-client COMMAND NAME|PID|PATH [ARG...]\n");
     return 2;
 }

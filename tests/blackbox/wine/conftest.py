@@ -1,0 +1,212 @@
+"""Black-box harness for the Windows build: the real .exe under Wine's service
+control manager. Run inside scripts/wine-session (its own network namespace,
+Wine prefix and wineserver); tests run one at a time, the service name and
+the port table being fixed.
+
+On Windows itself the same commands run without the `wine` prefix."""
+import hashlib
+import importlib.util
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+BUILD_DIR = pathlib.Path(os.environ.get("HELPER_WIN_BUILD", REPO / "build" / "windows"))
+UNDER_WINE = sys.platform != "win32"
+WINE = ["wine"] if UNDER_WINE else []
+SERVICE = "mirondelHelperService"
+PORTS = [49890, 50090, 50190, 50290, 50390]
+
+# The Linux harness's protocol clients, without its per-test namespaces.
+_spec = importlib.util.spec_from_file_location("linux_harness", REPO / "tests" / "blackbox" / "conftest.py")
+_linux = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_linux)
+raw_request = _linux.raw_request
+h2_request = _linux.h2_request
+
+# Status rows as the service manager reports them (without the process id).
+STOPPED, START_PENDING, RUNNING = 1, 2, 4
+ROW_START_PENDING = dict(type=0x10, state=START_PENDING, accepted=0, win32_exit=0, specific_exit=0, checkpoint=1,
+                         wait_hint=10000)
+ROW_RUNNING = dict(type=0x10, state=RUNNING, accepted=1, win32_exit=0, specific_exit=0, checkpoint=0, wait_hint=0)
+ROW_STOPPED_FAILED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=575, specific_exit=0, checkpoint=0,
+                          wait_hint=0)
+ROW_STOPPED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=0, specific_exit=0, checkpoint=0, wait_hint=0)
+
+
+def wine_only(reason):
+    """Skips a test that holds on Windows but not under Wine, saying why."""
+    return pytest.mark.skipif(UNDER_WINE, reason=f"Wine differs from Windows: {reason}")
+
+
+def win_path(path) -> str:
+    """The name Windows programs use for a file of ours."""
+    path = pathlib.Path(path).resolve()
+    return "Z:" + str(path).replace("/", "\\") if UNDER_WINE else str(path)
+
+
+def run(*argv, timeout=60) -> str:
+    r = subprocess.run([*WINE, *map(str, argv)], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def client(*args, timeout=60) -> list:
+    """Runs the service-manager test client; its output lines."""
+    return run(BUILD_DIR / "scm-client.exe", *args, timeout=timeout).splitlines()
+
+
+def parse_row(line: str) -> dict:
+    assert line.startswith("status "), line
+    fields = dict(f.split("=") for f in line.split()[1:])
+    return {k: int(v) for k, v in fields.items()}
+
+
+def without_pid(row: dict) -> dict:
+    return {k: v for k, v in row.items() if k != "pid"}
+
+
+def rows_of(lines) -> list:
+    assert "timeout" not in lines, lines
+    return [parse_row(l) for l in lines if l.startswith("status ")]
+
+
+def process_state(pid: int) -> str:
+    """'running', 'exited code=N' (while someone holds it) or 'error=N'."""
+    [line] = client("process", pid)
+    return line.removeprefix("process ")
+
+
+class ExitWatch:
+    """Holds a process from inside Windows so that its exit code can be read
+    after it has ended (a process nobody holds is gone without a trace)."""
+
+    def __init__(self, pid: int, wait_ms: int = 20000):
+        self._proc = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "process", str(pid), str(wait_ms)],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        first = self._proc.stdout.readline().decode().strip()
+        if first != "watching":
+            self._proc.wait()
+            raise AssertionError(f"process {pid} could not be held: {first}")
+
+    def result(self) -> str:
+        """'exited code=N', or 'running' when the wait ran out."""
+        out, _ = self._proc.communicate(timeout=60)
+        return out.decode().strip().removeprefix("process ")
+
+
+def kill(pid: int):
+    client("kill", pid)
+
+
+def sha256(path) -> str:
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+class Service:
+    """The helper registered with the service manager under its one name."""
+
+    def __init__(self, binary):
+        self.binary = BUILD_DIR / binary
+        self.port = None
+        self.pid = None
+        run("sc", "delete", SERVICE)
+        run("sc", "create", SERVICE, "binPath=", win_path(self.binary))
+        assert self.query()["state"] == STOPPED, "the service could not be registered"
+
+    def query(self) -> dict:
+        return parse_row(client("query", SERVICE)[0])
+
+    def start(self) -> list:
+        """Starts the service; every distinct status row seen until it runs or stopped."""
+        lines = client("start", SERVICE)
+        assert lines[0] == "result=0", lines
+        rows = rows_of(lines[1:])
+        self.pid = rows[-1]["pid"] or rows[0]["pid"]
+        return rows
+
+    def watch(self, state, timeout_ms=20000) -> list:
+        return rows_of(client("watch", SERVICE, state, timeout_ms))
+
+    def control(self, code) -> int:
+        [line] = client("control", SERVICE, code)
+        return int(line.removeprefix("result="))
+
+    def sc_query(self) -> dict:
+        """STATE and WIN32_EXIT_CODE as `sc query` prints them."""
+        text = run("sc", "query", SERVICE)
+        state = re.search(r"STATE\s*:\s*(\d+)", text)
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
+        assert state and code, text
+        return {"state": int(state.group(1)), "win32_exit": int(code.group(1))}
+
+    def wait_listening(self, timeout=10.0) -> int:
+        """The port that answers ping: the listening line is not seen under the service manager."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for port in PORTS:
+                try:
+                    request = f"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n"
+                    reply = raw_request(port, request.encode(), 2)
+                except OSError:
+                    continue
+                if reply.startswith(b"HTTP/1.1 200"):
+                    self.port = port
+                    return port
+            time.sleep(0.05)
+        raise AssertionError(f"the service answers on no port; status {self.query()}")
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        if self.pid and process_state(self.pid) == "running":
+            watch = ExitWatch(self.pid, 15000)
+            if self.query()["state"] != STOPPED:
+                self.control(1)
+            if watch.result() == "running":
+                kill(self.pid)
+        run("sc", "delete", SERVICE)
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _inside_wine_session():
+    if UNDER_WINE and not os.environ.get("WINEPREFIX"):
+        pytest.skip("run through scripts/wine-session (Wine prefix and network namespace)")
+
+
+@pytest.fixture
+def service():
+    """service(binary="mirondel-helper.exe") -> Service, registered, not started."""
+    made = []
+
+    def make(binary="mirondel-helper.exe"):
+        s = Service(binary)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+@pytest.fixture
+def taken_ports():
+    """taken_ports(*ports): Linux listeners on those loopback ports, for the test's length."""
+    socks = []
+
+    def take(*ports):
+        for port in ports:
+            s = socket.socket()
+            s.bind(("127.0.0.1", port))
+            s.listen()
+            socks.append(s)
+
+    yield take
+    for s in socks:
+        s.close()

@@ -1,0 +1,186 @@
+"""The core supervisor of the Windows build under the service manager, with
+the Windows test core (its first argument is a script, see
+tests/core/test_core.cpp) and the helper built to run it."""
+import shutil
+import subprocess
+import time
+
+import httpx
+import pytest
+
+from conftest import BUILD_DIR, WINE, ExitWatch, kill, process_state, sha256, win_path
+
+CORE = BUILD_DIR / "test-core.exe"
+REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "
+           "execution of applications with the SHA256 hash: {}.")
+# Set machine-wide in the Wine prefix by scripts/wine-session.
+MACHINE_SAFE_PATHS = ("Safe_Paths", "C:\\from the machine")
+
+
+def entries(logs):
+    """The captured lines back from the logs body (entries joined by an extra LF)."""
+    return logs[:-1].split("\n\n") if logs else []
+
+
+class Client:
+    def __init__(self, service):
+        self.s = service
+        self.cores = []
+
+    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None):
+        doc = {"path": win_path(path), "arg": arg}
+        if home_dir is not None:
+            doc["home_dir"] = home_dir
+        if ipc_auth is not None:
+            doc["ipc_auth"] = ipc_auth
+        r = httpx.post(self.s.url("/start"), json=doc, timeout=30.0)
+        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain; charset=utf-8")
+        return r.text
+
+    def stop(self):
+        r = httpx.post(self.s.url("/stop"), timeout=30.0)
+        assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
+
+    def logs(self):
+        r = httpx.get(self.s.url("/logs"))
+        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain")
+        return r.text
+
+    def wait_logs(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.logs()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"logs never matched; last: {text!r}")
+            time.sleep(0.05)
+
+    def core_pid(self, logs):
+        """The pid the core printed with its `pid` step; remembered for the cleanup."""
+        [pid] = [int(e.split()[1]) for e in entries(logs) if e.startswith("pid ")]
+        self.cores.append(pid)
+        return pid
+
+
+@pytest.fixture
+def core_helper(service):
+    s = service("mirondel-helper-test.exe")
+    s.start()
+    s.wait_listening()
+    c = Client(s)
+    yield c
+    for pid in c.cores:
+        if process_state(pid) == "running":
+            kill(pid)
+
+
+def test_start_captures_stop_ends_the_core(core_helper):
+    c = core_helper
+    assert httpx.get(c.s.url("/ping")).text == sha256(CORE)
+    assert c.start("pid;lines 2;stdout not captured;sleep 60000") == ""
+    logs = c.wait_logs(lambda t: t.endswith("line 2\n"))
+    pid = c.core_pid(logs)
+    assert entries(logs)[1:] == ["line 1", "line 2"]
+
+    exit = ExitWatch(pid)
+    c.stop()
+    assert exit.result() == "exited code=1"
+    assert c.logs() == logs
+    c.stop()
+
+
+def test_refusals(core_helper, tmp_path):
+    c = core_helper
+    expected = sha256(CORE)
+    changed = bytearray(CORE.read_bytes())
+    changed[len(changed) // 2] ^= 1
+    (tmp_path / "changed.exe").write_bytes(bytes(changed))
+    cases = [
+        (tmp_path / "missing.exe", ""),
+        (tmp_path, ""),
+        (tmp_path / "changed.exe", sha256(tmp_path / "changed.exe")),
+    ]
+    for path, found in cases:
+        assert c.start("argv", path=path) == REFUSAL.format(found, expected)
+    assert c.logs() == ""
+
+
+def test_a_file_held_open_for_writing_is_refused(core_helper, tmp_path):
+    """The verified file must not change before it runs: a file that another
+    process may write to is not accepted at all."""
+    c = core_helper
+    core = tmp_path / "core.exe"
+    shutil.copy(CORE, core)
+    holder = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "hold", win_path(core), "60000"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline().strip() == b"held"
+        assert c.start("argv", path=core) == REFUSAL.format("", sha256(CORE))
+    finally:
+        holder.kill()
+        holder.wait()
+    # Once the writer has gone the same file runs.
+    assert c.start("pid;sleep 60000", path=core) == ""
+    c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
+
+
+def run_cases(c, cases, script, done):
+    """Runs each start on the one helper; the entries each launch added."""
+    for case, start_args in cases:
+        before = len(entries(c.logs()))
+        assert c.start(script(case), **start_args) == ""
+        logs = c.wait_logs(lambda t: done(case, entries(t)[before:]))
+        yield case, entries(logs)[before:]
+
+
+def test_arguments_arrive_exactly(core_helper):
+    cases = [  # arg, ipc_auth -> the core's arguments after its program
+        ("argv", None, ["argv"]),
+        ("argv", "", ["argv"]),
+        ("argv", "token with space\\", ["argv", "token with space\\"]),
+        ("argv;two words \"quoted\" trailing\\", None, ["argv;two words \"quoted\" trailing\\"]),
+        ("", "x", ["", "x"]),
+        ("", None, [""]),
+        ("argv", "C:\\Program Files\\x\\", ["argv", "C:\\Program Files\\x\\"]),
+        ("argv", "ab\"c", ["argv", "ab\"c"]),
+        ("argv", "a\\\"b", ["argv", "a\\\"b"]),
+        ("argv", "a b\\\\", ["argv", "a b\\\\"]),
+        ("argv", "\\\\server\\share\\", ["argv", "\\\\server\\share\\"]),
+        ("argv", "\t\u00e9\u4e2d", ["argv", "\t\u00e9\u4e2d"]),
+    ]
+    c = core_helper
+    program = win_path(CORE).encode().hex()
+    for (arg, _, args), got in run_cases(
+            c, [(case, {"ipc_auth": case[1]}) for case in cases],
+            script=lambda case: case[0],
+            done=lambda case, new: len(new) == len(case[2]) + 2):
+        assert got == [f"argc {len(args) + 1}", f"argv 0 {program}"] + [
+            f"argv {i} {a.encode().hex()}" for i, a in enumerate(args, 1)], (arg, args)
+
+
+def test_safe_paths_replaces_any_letter_case(core_helper):
+    # The helper's environment holds Safe_Paths (see MACHINE_SAFE_PATHS).
+    name, value = MACHINE_SAFE_PATHS
+    cases = [  # home_dir -> what the core finds under each spelling
+        (None, ["env SAFE_PATHS unset", f"env {name}={value}", "env safe_paths unset"]),
+        ("", ["env SAFE_PATHS=", f"env {name} unset", "env safe_paths unset"]),
+        ("C:\\Users\\u s;x=y", ["env SAFE_PATHS=C:\\Users\\u s;x=y", f"env {name} unset", "env safe_paths unset"]),
+    ]
+    c = core_helper
+    for (home_dir, expected), got in run_cases(
+            c, [(case, {"home_dir": case[0]}) for case in cases],
+            script=lambda case: f"env SAFE_PATHS;env {name};env safe_paths",
+            done=lambda case, new: len(new) == 3):
+        assert got == expected, home_dir
+
+
+def test_shutdown_ends_the_service_process_and_leaves_the_core_running(core_helper):
+    c = core_helper
+    assert c.start("pid;sleep 60000") == ""
+    core = c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
+    helper = ExitWatch(c.s.pid)
+    r = httpx.post(c.s.url("/shutdown"))
+    assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
+    assert helper.result() == "exited code=0"
+    assert process_state(core) == "running"

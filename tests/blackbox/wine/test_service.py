@@ -1,0 +1,88 @@
+"""The service host and the listener of the Windows build under the service
+control manager: status rows, control answers, ports, ping."""
+import httpx
+
+from conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, RUNNING, STOPPED,
+                      ExitWatch, h2_request, sha256, BUILD_DIR, without_pid, wine_only)
+
+CONTROL_STOP, CONTROL_PAUSE, CONTROL_CONTINUE, CONTROL_INTERROGATE = 1, 2, 3, 4
+ERROR_CALL_NOT_IMPLEMENTED = 120
+ERROR_INVALID_SERVICE_CONTROL = 1052
+ERROR_SERVICE_NOT_ACTIVE = 1062
+
+
+def assert_rows(rows, expected):
+    """The rows polled are `expected` in order, ending with its last one; a row
+    before that may have passed too quickly to be seen, none may be added."""
+    seen = [without_pid(r) for r in rows]
+    seen = [r for i, r in enumerate(seen) if i == 0 or r != seen[i - 1]]
+    it = iter(expected)
+    assert seen and seen[-1] == expected[-1] and all(r in it for r in seen), seen
+
+
+def test_start_controls_and_stop(service):
+    s = service()
+    assert_rows(s.start(), [ROW_START_PENDING, ROW_RUNNING])
+    assert s.sc_query() == {"state": RUNNING, "win32_exit": 0}
+    pid = s.pid
+    s.wait_listening()
+    assert s.port == PORTS[0]
+
+    assert s.control(CONTROL_INTERROGATE) == 0
+    # Only STOP is accepted, so the service manager itself turns these away.
+    assert s.control(CONTROL_PAUSE) == ERROR_INVALID_SERVICE_CONTROL
+    assert s.control(CONTROL_CONTINUE) == ERROR_INVALID_SERVICE_CONTROL
+    assert without_pid(s.query()) == ROW_RUNNING
+
+    exit = ExitWatch(pid)
+    assert s.control(CONTROL_STOP) == 0
+    assert_rows(s.watch(STOPPED), [ROW_RUNNING, ROW_STOPPED])
+    assert s.sc_query() == {"state": STOPPED, "win32_exit": 0}
+    assert exit.result() == "exited code=0"
+    assert s.control(CONTROL_STOP) == ERROR_SERVICE_NOT_ACTIVE
+
+
+@wine_only("services.exe drops the control handler's answer and reports success for every delivered control")
+def test_user_defined_control_is_not_implemented(service):
+    s = service()
+    s.start()
+    for code in (128, 200, 255):
+        assert s.control(code) == ERROR_CALL_NOT_IMPLEMENTED, code
+    assert without_pid(s.query()) == ROW_RUNNING
+
+
+def test_user_defined_control_changes_nothing(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    s.control(200)
+    assert without_pid(s.query()) == ROW_RUNNING
+    assert httpx.get(s.url("/ping")).status_code == 200
+
+
+def test_ping_over_http1_and_h2c(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    digest = sha256(BUILD_DIR / "demo-core.exe")
+    r = httpx.get(s.url("/ping"))
+    assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", digest)
+    status, headers, body = h2_request(s.port, "GET", "/ping")
+    assert (status, headers["content-type"], body.decode()) == (200, "text/plain; charset=utf-8", digest)
+
+
+def test_first_port_taken_falls_back_to_the_next(service, taken_ports):
+    # A Linux listener makes Wine's bind fail ("access denied", 10013).
+    taken_ports(PORTS[0])
+    s = service()
+    assert_rows(s.start(), [ROW_START_PENDING, ROW_RUNNING])
+    assert s.wait_listening() == PORTS[1]
+
+
+def test_no_free_port_stops_the_service_with_575(service, taken_ports):
+    taken_ports(*PORTS)
+    s = service()
+    rows = s.start()
+    rows += s.watch(STOPPED)
+    assert_rows(rows, [ROW_START_PENDING, ROW_RUNNING, ROW_STOPPED_FAILED])
+    assert s.sc_query() == {"state": STOPPED, "win32_exit": 575}
