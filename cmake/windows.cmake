@@ -1,4 +1,4 @@
-# Windows target (mingw-w64 cross build): Boost headers without the host's
+# Windows target (mingw-w64 GCC, cross build or native): Boost headers without the host's
 # /usr/include, nghttp2 built for the target from Debian's source package,
 # SHA-256 through BCrypt, and a static runtime so the .exe needs no mingw DLLs.
 
@@ -7,14 +7,24 @@ add_link_options(-static)
 
 set(HELPER_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
 
-# A folder that holds nothing but a link to the boost headers.
-find_path(HELPER_HOST_BOOST_INCLUDE boost/version.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(_boost_only ${HELPER_DEPS_DIR}/boost-include)
-file(MAKE_DIRECTORY ${_boost_only})
-if(NOT EXISTS ${_boost_only}/boost/version.hpp)
-  file(CREATE_LINK ${HELPER_HOST_BOOST_INCLUDE}/boost ${_boost_only}/boost SYMBOLIC)
+if(CMAKE_CROSSCOMPILING)
+  # A folder that holds nothing but a link to the boost headers: the host's
+  # /usr/include must stay out of a cross build.
+  find_path(HELPER_HOST_BOOST_INCLUDE boost/version.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+            REQUIRED)
+  set(_boost_only ${HELPER_DEPS_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${_boost_only})
+  if(NOT EXISTS ${_boost_only}/boost/version.hpp)
+    file(CREATE_LINK ${HELPER_HOST_BOOST_INCLUDE}/boost ${_boost_only}/boost SYMBOLIC)
+  endif()
+  target_include_directories(helper_boost SYSTEM INTERFACE ${_boost_only})
+  set(_ng_compiler -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
+else()
+  # A native build on Windows finds Boost where the user's CMake finds headers.
+  find_path(HELPER_BOOST_INCLUDE boost/version.hpp REQUIRED)
+  target_include_directories(helper_boost SYSTEM INTERFACE ${HELPER_BOOST_INCLUDE})
+  set(_ng_compiler -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER})
 endif()
-target_include_directories(helper_boost SYSTEM INTERFACE ${_boost_only})
 # Asio's sockets.
 target_link_libraries(helper_boost INTERFACE ws2_32 mswsock)
 
@@ -26,7 +36,7 @@ list(FILTER _nghttp2_candidates EXCLUDE REGEX "\\.(tar\\..*|dsc)$")
 list(SORT _nghttp2_candidates)
 list(POP_BACK _nghttp2_candidates _nghttp2_default)
 set(HELPER_NGHTTP2_SOURCE "${_nghttp2_default}" CACHE PATH
-    "Unpacked nghttp2 source package (scripts/setup fetches it with apt-get source)")
+    "Unpacked nghttp2 source tree (scripts/setup fetches Debian's with apt-get source)")
 if(NOT EXISTS "${HELPER_NGHTTP2_SOURCE}/lib/nghttp2_session.c")
   message(FATAL_ERROR "nghttp2 source not found at '${HELPER_NGHTTP2_SOURCE}': run scripts/setup "
                       "or set HELPER_NGHTTP2_SOURCE")
@@ -34,8 +44,8 @@ endif()
 
 set(_ng_prefix ${HELPER_DEPS_DIR}/nghttp2)
 set(_ng_args
-  -G Ninja
-  -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake
+  -G ${CMAKE_GENERATOR}
+  ${_ng_compiler}
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_INSTALL_PREFIX=${_ng_prefix}
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
