@@ -764,7 +764,7 @@ def load_idle_and_slow(args, v):
 def send_huge_body(port, chunked):
     """Streams up to 1 GiB of start body; returns (bytes sent before the reply, reply head)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    head = b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n" % port
     head += b"Transfer-Encoding: chunked\r\n\r\n" if chunked else b"Content-Length: 1073741824\r\n\r\n"
     s.sendall(head)
     chunk = b"[" + b" " * (64 * 1024 - 1)
@@ -813,7 +813,7 @@ def load_huge_body(args, v):
             sent, status = send_huge_body(helper.port, chunked)
             peak = sampler.stop()
             kind = "chunked" if chunked else "Content-Length"
-            v.check(run, f"{kind}: refused early", sent <= 8 * MiB and status.startswith("HTTP/1.1 4"),
+            v.check(run, f"{kind}: refused early", sent <= 8 * MiB and status.startswith("HTTP/1.1 413"),
                     f"'{status}' after {sent / MiB:.1f} MiB sent")
             v.check(run, f"{kind}: memory bounded", peak < 16 * 1024, f"peak RSS {peak / 1024:.1f} MiB")
         v.check(run, "still answering", request(helper.port, "GET", "/ping")[0] == 200)
