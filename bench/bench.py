@@ -403,6 +403,12 @@ def bench_memory(args, rows, supervisor):
         time.sleep(1.0)
         idle = rss_kib(helper.pid)
         log(f"memory idle: {idle}")
+        if supervisor:
+            # The first launch brings in code pages once; that is not growth.
+            c = Client(helper.port)
+            checked(*c.call("POST", "/start", start_body(BUILD / "bench-core-1m", "idle")), "start")
+            checked(*c.call("POST", "/stop"), "stop")
+            c.close()
         h2load(f"http://127.0.0.1:{helper.port}/ping", requests=100_000, h1=True)
         time.sleep(0.5)
         after_requests = rss_kib(helper.pid)
