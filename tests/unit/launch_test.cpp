@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,14 +121,20 @@ std::vector<std::string> fds_of(std::uint32_t pid) {
 }
 
 TEST_F(StartFlow, StartReplacesTheRecordedCoreAndStopEndsIt) {
-    ASSERT_EQ(handle_start(sleeping_core()), "");
+    ASSERT_EQ(handle_start({test_core_path().string(), "pid;sleep 60000", std::nullopt, std::nullopt}), "");
     const auto first = recorded_core();
     ASSERT_TRUE(first);
     EXPECT_TRUE(alive(*first));
-    // The dynamic loader briefly holds files of its own; an inherited descriptor would stay.
-    const std::vector<std::string> standard{"0", "1", "2"};
-    for (int i = 0; i < 200 && fds_of(*first) != standard; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fds_of(*first), standard);
+    // Once the core's own code runs, the dynamic loader has closed the files it
+    // opened; a descriptor the core inherited would still be there.
+    const std::string started = "pid " + std::to_string(*first) + "\n";
+    auto has_started = [&] {
+        const auto ring = log_snapshot();
+        return std::find(ring.begin(), ring.end(), started) != ring.end();
+    };
+    for (int i = 0; i < 500 && !has_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(has_started());
+    EXPECT_EQ(fds_of(*first), (std::vector<std::string>{"0", "1", "2"}));
 
     ASSERT_EQ(handle_start(sleeping_core()), "");
     const auto second = recorded_core();
