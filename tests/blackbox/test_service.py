@@ -167,3 +167,13 @@ def test_request_in_flight_at_stop_is_answered_before_the_service_stops(helper):
     assert payload.startswith(b"The SHA256 hash of the program requesting execution is: . ")
     assert helper.sm.wait(10) == 0
     assert fields(helper.sm.wait_for_state(1)) == (1, 0, 0, 0, 0)
+
+
+def test_a_request_head_that_never_ends_is_cut_off(helper):
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=30) as s:
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:49890\r\n")
+        started = time.monotonic()
+        # Others are served meanwhile.
+        assert httpx.get(helper.url("/ping")).status_code == 200
+        assert s.recv(4096) == b""
+        assert 9 <= time.monotonic() - started <= 20

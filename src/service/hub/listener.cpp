@@ -240,15 +240,15 @@ void Connection::do_drain() {
     if (!busy_) close();
 }
 
+// Moving the timer costs a cancellation and a wake-up, several times per
+// request; only a deadline earlier than the timer's needs it. A later one is
+// picked up when the timer fires.
 void Connection::arm(std::chrono::steady_clock::duration d) {
     deadline_ = std::chrono::steady_clock::now() + d;
-    timer_.expires_at(deadline_);
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }
 
-void Connection::disarm() {
-    deadline_ = std::chrono::steady_clock::time_point::max();
-    timer_.expires_at(deadline_);
-}
+void Connection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
 void Connection::close() {
     if (closed_) return;
@@ -264,7 +264,12 @@ asio::awaitable<void> Connection::watchdog() {
     while (!closed_) {
         co_await timer_.async_wait(use_tuple);
         if (closed_) break;
-        if (std::chrono::steady_clock::now() >= deadline_) close();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) {
+            close();
+            break;
+        }
+        if (timer_.expiry() <= now) timer_.expires_at(deadline_);
     }
 }
 
