@@ -46,7 +46,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
     ::_exit(127);
 }
 
-// Runs in the forked child of a threaded process: async-signal-safe calls only.
+// Runs in the vforked child of a threaded process: async-signal-safe calls only.
 [[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, char* const* argv,
                              char* const* envp) {
     if (::dup2(stderr_write, STDERR_FILENO) < 0) report_and_exit(error_pipe);
@@ -76,6 +76,16 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
     report_and_exit(error_pipe);
 }
 
+// vfork: the child borrows the parent's memory until it execs, so no page
+// tables are copied (fork took milliseconds per launch); only the calling
+// thread waits meanwhile. exec_child makes system calls only and never returns.
+__attribute__((noinline)) pid_t start_child(int program, int stderr_write, int error_pipe, char* const* argv,
+                                            char* const* envp) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(program, stderr_write, error_pipe, argv, envp);
+    return pid;
+}
+
 }  // namespace
 
 std::uint32_t ChildProcess::id() const noexcept { return static_cast<std::uint32_t>(pid_); }
@@ -100,7 +110,7 @@ std::optional<std::uint32_t> ChildProcess::wait() noexcept {
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command) {
-    // Everything the child needs is made here, before fork: it may not allocate.
+    // Everything the child needs is made here, before vfork: it may not allocate.
     if (has_nul(program.path())) return os_error(EINVAL);
     std::vector<std::string> args;
     args.reserve(command.arguments.size() + 1);
@@ -129,13 +139,12 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     auto error_pipe = make_pipe();
     if (!error_pipe) return error_pipe.error();
 
-    // No handler may run in the child between fork and exec.
+    // No handler may run in the child between vfork and exec.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        exec_child(program.handle(), stderr_pipe->write.get(), error_pipe->write.get(), argv.data(), envp.data());
+    const pid_t pid =
+        start_child(program.handle(), stderr_pipe->write.get(), error_pipe->write.get(), argv.data(), envp.data());
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return os_error(static_cast<std::uint32_t>(fork_error));
