@@ -65,8 +65,8 @@ public:
     void run_route(Route route, std::string body, std::function<void(Reply)> done);
 
 private:
-    boost::asio::awaitable<void> run();
-    boost::asio::awaitable<void> watchdog();
+    boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void do_drain();
 
     tcp::socket socket_;

@@ -67,8 +67,9 @@ bool peer_went_away(const boost::system::error_code& ec) {
 
 class Server : public std::enable_shared_from_this<Server> {
 public:
-    Server(asio::any_io_executor ex, std::uint16_t port, Handlers handlers)
-        : io_(ex),
+    Server(asio::any_io_executor ex, std::vector<asio::any_io_executor> workers, std::uint16_t port,
+           Handlers handlers)
+        : workers_(workers.empty() ? std::vector<asio::any_io_executor>{ex} : std::move(workers)),
           strand_(asio::make_strand(ex)),
           acceptor_(strand_),
           table_(port, std::move(handlers)),
@@ -97,14 +98,13 @@ public:
 
     asio::awaitable<void> run(ShutdownSignal::Receiver shutdown) {
         auto self = shared_from_this();
-        asio::co_spawn(strand_, accept_loop(), asio::detached);
+        asio::co_spawn(strand_, accept_loop(self), asio::detached);
         shutdown.on_fire([self] { asio::post(self->strand_, [self] { self->begin_drain(); }); });
         co_await done_.async_wait(use_tuple);
     }
 
 private:
-    asio::awaitable<void> accept_loop() {
-        auto self = shared_from_this();
+    asio::awaitable<void> accept_loop(std::shared_ptr<Server> /*owner*/) {
         asio::steady_timer pause(strand_);
         while (!draining_) {
             auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
@@ -123,8 +123,14 @@ private:
         }
     }
 
-    void add(tcp::socket socket) {
-        auto strand = asio::make_strand(io_);
+    void add(tcp::socket accepted) {
+        // Round robin over the event loops; a connection stays on its own.
+        const auto& worker = workers_[next_worker_++ % workers_.size()];
+        tcp::socket socket(worker);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), accepted.release(ec), ec);
+        if (ec) return;
+        auto strand = asio::make_strand(worker);
         ++live_;
         auto conn = std::make_shared<Connection>(std::move(socket), strand, table_, [self = shared_from_this()] {
             asio::post(self->strand_, [self] { self->connection_gone(); });
@@ -173,7 +179,8 @@ private:
         });
     }
 
-    asio::any_io_executor io_;
+    std::vector<asio::any_io_executor> workers_;
+    std::size_t next_worker_ = 0;
     Strand strand_;
     tcp::acceptor acceptor_;
     RouteTable table_;
@@ -187,17 +194,19 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown) {
-    co_return co_await serve_control_api(std::move(shutdown), production_handlers());
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(
+    ShutdownSignal::Receiver shutdown, std::vector<boost::asio::any_io_executor> workers) {
+    co_return co_await serve_control_api(std::move(shutdown), production_handlers(), std::move(workers));
 }
 
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown,
-                                                                     Handlers handlers) {
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(
+    ShutdownSignal::Receiver shutdown, Handlers handlers, std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
     if (auto* failure = std::get_if<std::string>(&probed)) co_return std::move(*failure);
     const std::uint16_t port = std::get<std::uint16_t>(probed);
 
-    auto server = std::make_shared<Server>(co_await asio::this_coro::executor, port, std::move(handlers));
+    auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
+                                           std::move(handlers));
     if (auto failure = server->bind(port)) co_return failure;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
 
@@ -220,8 +229,10 @@ Connection::Connection(tcp::socket socket, Strand strand, const RouteTable& tabl
 Connection::~Connection() { on_destroyed_(); }
 
 void Connection::start() {
-    asio::co_spawn(strand_, run(), asio::detached);
-    asio::co_spawn(strand_, watchdog(), asio::detached);
+    // The coroutines own the connection from their creation on: they may
+    // start later, on another thread, after the caller has let go.
+    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watchdog(shared_from_this()), asio::detached);
 }
 
 void Connection::drain() {
@@ -259,8 +270,7 @@ void Connection::close() {
     timer_.cancel();
 }
 
-asio::awaitable<void> Connection::watchdog() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*owner*/) {
     while (!closed_) {
         co_await timer_.async_wait(use_tuple);
         if (closed_) break;
@@ -273,8 +283,7 @@ asio::awaitable<void> Connection::watchdog() {
     }
 }
 
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     std::string preread;
     arm(Limits::idle);

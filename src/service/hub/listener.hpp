@@ -3,12 +3,14 @@
 #include "service/hub/routes.hpp"
 #include "service/hub/shutdown_signal.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace helper::hub {
 
@@ -17,10 +19,13 @@ inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50
 // Serves the Control API on 127.0.0.1 until the shutdown signal fires and
 // every connection has finished. Returns the failure text when no port of the
 // table can be bound or the server cannot listen; nullopt after a clean stop.
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown);
+// Connections are dealt out over `workers` (the runtime's event loops; none:
+// the caller's own).
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(
+    ShutdownSignal::Receiver shutdown, std::vector<boost::asio::any_io_executor> workers = {});
 
 // The same with the given handlers (tests).
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(ShutdownSignal::Receiver shutdown,
-                                                                     Handlers handlers);
+boost::asio::awaitable<std::optional<std::string>> serve_control_api(
+    ShutdownSignal::Receiver shutdown, Handlers handlers, std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace helper::hub

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +28,20 @@ constexpr ServiceStatus stopped_ok{ps::stopped, 0, platform::no_error, 0, 0};
 
 constexpr std::string_view winapi_failure = "IO error in winapi call";
 
-// The asynchronous runtime: one I/O worker per logical processor.
+// The asynchronous runtime: one I/O worker per logical processor, each with an
+// event loop of its own, so that a connection's work stays on one thread
+// instead of hopping between them.
 class Runtime {
 public:
-    Runtime() : work_(ioc_.get_executor()) {
+    Runtime() {
         const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            auto& ctx = *contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+            work_.emplace_back(ctx.get_executor());
+        }
         workers_.reserve(n);
         try {
-            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { ioc_.run(); });
+            for (auto& ctx : contexts_) workers_.emplace_back([&ctx = *ctx] { ctx.run(); });
         } catch (...) {
             shutdown();
             throw;
@@ -44,20 +51,26 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() { shutdown(); }
 
-    boost::asio::io_context& context() { return ioc_; }
+    boost::asio::io_context& context() { return *contexts_.front(); }
+
+    std::vector<boost::asio::any_io_executor> executors() {
+        std::vector<boost::asio::any_io_executor> out;
+        for (auto& ctx : contexts_) out.push_back(ctx->get_executor());
+        return out;
+    }
 
     // Remaining tasks are dropped; the workers end.
     void shutdown() {
-        work_.reset();
-        ioc_.stop();
+        work_.clear();
+        for (auto& ctx : contexts_) ctx->stop();
         for (auto& w : workers_)
             if (w.joinable()) w.join();
         workers_.clear();
     }
 
 private:
-    boost::asio::io_context ioc_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
 };
 
@@ -118,7 +131,7 @@ void service_main() {
 
     std::optional<std::string> failure;
     try {
-        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver)),
+        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), runtime->executors()),
                                           boost::asio::use_future);
         if (auto error = done.get()) failure = "Service run error: " + *error;
     } catch (const std::exception& e) {
