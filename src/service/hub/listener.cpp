@@ -107,7 +107,11 @@ private:
     asio::awaitable<void> accept_loop(std::shared_ptr<Server> /*owner*/) {
         asio::steady_timer pause(strand_);
         while (!draining_) {
-            auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+            // Round robin over the event loops; a connection stays on its own,
+            // its socket made there from the start (a Windows socket can never
+            // move to another completion port).
+            const auto& worker = workers_[next_worker_++ % workers_.size()];
+            auto [ec, socket] = co_await acceptor_.async_accept(worker, use_tuple);
             if (draining_) break;
             if (ec) {
                 if (peer_went_away(ec)) continue;
@@ -123,14 +127,8 @@ private:
         }
     }
 
-    void add(tcp::socket accepted) {
-        // Round robin over the event loops; a connection stays on its own.
-        const auto& worker = workers_[next_worker_++ % workers_.size()];
-        tcp::socket socket(worker);
-        boost::system::error_code ec;
-        socket.assign(tcp::v4(), accepted.release(ec), ec);
-        if (ec) return;
-        auto strand = asio::make_strand(worker);
+    void add(tcp::socket socket) {
+        auto strand = asio::make_strand(socket.get_executor());
         ++live_;
         auto conn = std::make_shared<Connection>(std::move(socket), strand, table_, [self = shared_from_this()] {
             asio::post(self->strand_, [self] { self->connection_gone(); });

@@ -115,9 +115,19 @@ class Service:
         self.binary = BUILD_DIR / binary
         self.port = None
         self.pid = None
-        run("sc", "delete", SERVICE)
-        run("sc", "create", SERVICE, "binPath=", win_path(self.binary))
-        assert self.query()["state"] == STOPPED, "the service could not be registered"
+        # A former test's service may still be on its way out (marked for
+        # deletion until its process has gone): try again for a while.
+        deadline = time.monotonic() + 15
+        while True:
+            run("sc", "delete", SERVICE)
+            run("sc", "create", SERVICE, "binPath=", win_path(self.binary))
+            try:
+                if self.query()["state"] == STOPPED:
+                    break
+            except AssertionError:  # not registered at all yet
+                pass
+            assert time.monotonic() < deadline, "the service could not be registered"
+            time.sleep(0.2)
 
     def query(self) -> dict:
         return parse_row(client("query", SERVICE)[0])
