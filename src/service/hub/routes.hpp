@@ -61,8 +61,8 @@ public:
 
     static bool reads_body(Route r) noexcept { return r == Route::start; }
     // Handlers that may block for long (hashing, waiting for a process) must
-    // not run on the I/O threads.
-    static bool blocks(Route r) noexcept { return r == Route::start || r == Route::stop || r == Route::shutdown; }
+    // not run on the I/O threads. Shutdown only starts its exit thread.
+    static bool blocks(Route r) noexcept { return r == Route::start || r == Route::stop; }
 
     // Second stage: the accepted route's handler (the start body is decoded
     // first). May block.
