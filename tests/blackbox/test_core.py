@@ -12,6 +12,7 @@ import time
 import httpx
 import pytest
 
+from control_api import ControlApi
 from conftest import BUILD_DIR
 
 TEST_HELPER = "mirondel-helper-test"
@@ -56,40 +57,19 @@ def wait_until(predicate, timeout=10.0):
     return predicate()
 
 
-class Client:
+class Client(ControlApi):
     def __init__(self, helper):
+        super().__init__(helper.url)
         self.h = helper
 
     def start(self, arg, path=CORE, home_dir=None, ipc_auth=None, timeout=30.0):
-        doc = {"path": str(path), "arg": arg}
-        if home_dir is not None:
-            doc["home_dir"] = home_dir
-        if ipc_auth is not None:
-            doc["ipc_auth"] = ipc_auth
-        r = httpx.post(self.h.url("/start"), json=doc, timeout=timeout)
-        assert r.status_code == 200
-        assert r.headers["content-type"] == "text/plain; charset=utf-8"
-        return r.text
-
-    def stop(self):
-        r = httpx.post(self.h.url("/stop"), timeout=30.0)
-        assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
-
-    def logs(self):
-        r = httpx.get(self.h.url("/logs"))
-        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain")
-        return r.text
+        return super().start(str(path), arg, home_dir, ipc_auth, timeout)
 
     def ping(self):
         return httpx.get(self.h.url("/ping")).text
 
     def cores(self):
         return living_children(self.h.pid)
-
-    def wait_logs(self, predicate, timeout=10.0):
-        text = wait_until(lambda: (lambda t: t if predicate(t) else None)(self.logs()), timeout)
-        assert text is not None, f"logs never matched; last: {self.logs()!r}"
-        return text
 
 
 @pytest.fixture

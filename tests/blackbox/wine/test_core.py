@@ -1,12 +1,18 @@
 """The core supervisor of the Windows build under the service manager, with
 the Windows test core (its first argument is a script, see
 tests/core/test_core.cpp) and the helper built to run it."""
+import pathlib
 import shutil
 import subprocess
+import sys
 import time
 
 import httpx
 import pytest
+
+# The client shared with the Linux suite, one folder up (its conftest stays out).
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))
+from control_api import ControlApi  # noqa: E402
 
 from conftest import BUILD_DIR, WINE, ExitWatch, kill, process_state, sha256, win_path
 
@@ -22,39 +28,14 @@ def entries(logs):
     return logs[:-1].split("\n\n") if logs else []
 
 
-class Client:
+class Client(ControlApi):
     def __init__(self, service):
+        super().__init__(service.url)
         self.s = service
         self.cores = []
 
     def start(self, arg, path=CORE, home_dir=None, ipc_auth=None):
-        doc = {"path": win_path(path), "arg": arg}
-        if home_dir is not None:
-            doc["home_dir"] = home_dir
-        if ipc_auth is not None:
-            doc["ipc_auth"] = ipc_auth
-        r = httpx.post(self.s.url("/start"), json=doc, timeout=30.0)
-        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain; charset=utf-8")
-        return r.text
-
-    def stop(self):
-        r = httpx.post(self.s.url("/stop"), timeout=30.0)
-        assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
-
-    def logs(self):
-        r = httpx.get(self.s.url("/logs"))
-        assert (r.status_code, r.headers["content-type"]) == (200, "text/plain")
-        return r.text
-
-    def wait_logs(self, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.logs()
-            if predicate(text):
-                return text
-            if time.monotonic() > deadline:
-                raise AssertionError(f"logs never matched; last: {text!r}")
-            time.sleep(0.05)
+        return super().start(win_path(path), arg, home_dir, ipc_auth)
 
     def core_pid(self, logs):
         """The pid the core printed with its `pid` step; remembered for the cleanup."""
