@@ -44,6 +44,7 @@ http::response<http::string_body> to_response(Reply reply, unsigned version, boo
                                               bool head_request = false) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.body() = std::move(reply.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();

@@ -147,6 +147,7 @@ private:
         };
         std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length)};
         if (!content_type.empty()) headers.push_back(nv("content-type", content_type));
+        for (const auto& [name, value] : reply.headers) headers.push_back(nv(name, value));
         nghttp2_data_provider provider{};
         provider.source.ptr = st;
         provider.read_callback = read_body;

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace helper::hub {
 
@@ -17,6 +19,8 @@ struct Reply {
     unsigned status = 200;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
+    // Further header fields, names in lower case (HTTP/2 requires it).
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
