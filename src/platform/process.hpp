@@ -30,20 +30,26 @@ public:
     ChildProcess(UniqueHandle process, UniqueHandle thread) noexcept
         : process_(std::move(process)), thread_(std::move(thread)) {}
 #else
-    explicit ChildProcess(int pid) noexcept : pid_(pid) {}
-    ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    // `pidfd` names the process `pid` for as long as it is held, even once
+    // the process has ended and its number has gone to another.
+    ChildProcess(int pid, UniqueHandle pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
     ChildProcess& operator=(ChildProcess&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::move(o.pidfd_);
         return *this;
     }
 #endif
 
     std::uint32_t id() const noexcept;
     // Asks the system to end the process with exit code 1 (SIGKILL on POSIX).
-    // A failure (the process has already ended) is ignored.
+    // A failure (the process has already ended) is ignored. It reaches the
+    // process created and no other (POSIX: through the pidfd), and may run
+    // while another thread is blocked in wait().
     void terminate() noexcept;
-    // Waits until the process has ended. Its exit code (POSIX: 128 + signal
-    // for a killed one), or nullopt when the wait failed.
+    // Waits until the process has ended and reaps it. Its exit code (POSIX:
+    // 128 + signal for a killed one), or nullopt when the wait failed or the
+    // process was already reaped by an earlier wait().
     std::optional<std::uint32_t> wait() noexcept;
 
 private:
@@ -51,7 +57,8 @@ private:
     UniqueHandle process_;
     UniqueHandle thread_;
 #else
-    int pid_ = -1;  // -1 once reaped
+    int pid_ = -1;
+    UniqueHandle pidfd_;
 #endif
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -162,6 +164,53 @@ TEST_F(StartFlow, StopAfterTheCoreExitedByItselfIsPrompt) {
     EXPECT_EQ(log_snapshot(), ring);
 }
 
+// The core's state as ping reports it, once `done` holds for it (10 s at most).
+template <class Pred>
+helper::hub::CoreState state_when(Pred done) {
+    auto state = helper::hub::core_state();
+    for (int i = 0; i < 1000 && !done(state); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = helper::hub::core_state();
+    }
+    return state;
+}
+
+bool is_exited(const helper::hub::CoreState& s) { return s.phase == helper::hub::CoreState::Phase::exited; }
+
+// An ended core is reaped when it ends, not at the next stop: no zombie stays,
+// and its exit code is kept for the client.
+TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
+    using Phase = helper::hub::CoreState::Phase;
+    EXPECT_EQ(helper::hub::core_state().phase, Phase::none);
+    const struct {
+        const char* script;
+        int signal;  // sent from outside, 0 for none
+        std::uint32_t code;
+    } cases[] = {
+        {"exit 0", 0, 0},
+        {"lines 1;exit 3", 0, 3},
+        {"sleep 60000", SIGTERM, 128 + SIGTERM},
+        {"sleep 60000", SIGKILL, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(handle_start({test_core_path().string(), c.script, std::nullopt, std::nullopt}), "");
+        const auto pid = recorded_core();
+        ASSERT_TRUE(pid);
+        if (c.signal != 0) {
+            EXPECT_EQ(helper::hub::core_state().phase, Phase::running);
+            ::kill(static_cast<pid_t>(*pid), c.signal);
+        }
+        const auto state = state_when(is_exited);
+        EXPECT_EQ(state.phase, Phase::exited) << c.script;
+        EXPECT_EQ(state.pid, *pid);
+        EXPECT_EQ(state.exit_code, c.code) << c.script;
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "not reaped: " << c.script;
+        EXPECT_EQ(recorded_core(), pid);  // still recorded until the next stop
+        EXPECT_EQ(stop_core(), "");
+        EXPECT_EQ(helper::hub::core_state().phase, Phase::none);
+    }
+}
+
 TEST_F(StartFlow, LaunchErrorIsLoggedAndReturnedAndTheFormerCoreIsGone) {
     ASSERT_EQ(handle_start(sleeping_core()), "");
     const auto former = recorded_core();
@@ -170,6 +219,21 @@ TEST_F(StartFlow, LaunchErrorIsLoggedAndReturnedAndTheFormerCoreIsGone) {
     fs::permissions(dir / "not-executable", fs::perms::owner_read);
     const std::string reply = handle_start({(dir / "not-executable").string(), "", std::nullopt, std::nullopt});
     EXPECT_EQ(reply, "Permission denied (os error 13)");
+    ASSERT_FALSE(log_snapshot().empty());
+    EXPECT_EQ(log_snapshot().back(), reply + "\n");
+    EXPECT_FALSE(recorded_core());
+    EXPECT_FALSE(alive(*former));
+}
+
+TEST_F(StartFlow, ACoreInAFolderOthersMayChangeIsALaunchError) {
+    ASSERT_EQ(handle_start(sleeping_core()), "");
+    const auto former = recorded_core();
+    TempDir dir;
+    fs::create_directory(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all);
+    fs::copy_file(test_core_path(), dir / "shared" / "core");
+    const std::string reply = handle_start({(dir / "shared" / "core").string(), "", std::nullopt, std::nullopt});
+    EXPECT_EQ(reply, "the core's folder " + (dir / "shared").string() + " is writable by other users");
     ASSERT_FALSE(log_snapshot().empty());
     EXPECT_EQ(log_snapshot().back(), reply + "\n");
     EXPECT_FALSE(recorded_core());

@@ -15,6 +15,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -172,26 +173,66 @@ TEST(CoreProcess, InheritsOnlyTheThreeStandardDescriptors) {
     EXPECT_EQ(r.err, "fds 0 1 2\n");
 }
 
-TEST(CoreProcess, StartsWithNoSignalBlockedAndDefaultHandlers) {
-    // The helper's threads block the service-control signals; the core must not inherit that.
+TEST(CoreProcess, StartsWithNoSignalBlockedAndDefaultHandlersButSigpipeIgnored) {
+    // The helper's threads block the service-control signals, and whoever
+    // started the helper may have left signals ignored; the core inherits
+    // neither. SIGPIPE alone is ignored, so the core outlives the helper.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    const auto former_hup = ::signal(SIGHUP, SIG_IGN);
+    const auto former_pipe = ::signal(SIGPIPE, SIG_DFL);
     auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    ::signal(SIGHUP, former_hup);
+    ::signal(SIGPIPE, former_pipe);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(created);
     std::ifstream status("/proc/" + std::to_string(created->process.id()) + "/status");
-    std::string line, blocked, caught;
+    std::string line, blocked, caught, ignored;
     while (std::getline(status, line)) {
         if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
         if (line.rfind("SigCgt:", 0) == 0) caught = line.substr(7);
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
     }
     created->process.terminate();
     created->process.wait();
     EXPECT_EQ(blocked.find_first_not_of("\t 0"), std::string::npos) << blocked;
     EXPECT_EQ(caught.find_first_not_of("\t 0"), std::string::npos) << caught;
+    const unsigned long long sigpipe_only = 1ull << (SIGPIPE - 1);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16), sigpipe_only) << ignored;
+}
+
+// The stop blocks in wait() on one thread while another terminates the core.
+TEST(CoreProcess, TerminateEndsTheCoreThatAnotherThreadWaitsFor) {
+    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    ASSERT_TRUE(created);
+    std::optional<std::uint32_t> status;
+    std::thread waiter([&] { status = created->process.wait(); });
+    created->process.terminate();
+    waiter.join();
+    EXPECT_EQ(status, 128u + SIGKILL);
+    EXPECT_EQ(created->process.wait(), std::nullopt);  // reaped once only
+}
+
+// With SIGCHLD ignored the kernel would reap an ended core at once: the exit
+// status would be lost and its number free for the next process.
+TEST(CoreProcess, ExitStatusSurvivesAnIgnoredSigchld) {
+    const struct {
+        const char* script;
+        std::uint32_t status;
+    } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"lines 1;exit 255", 255}};
+    for (const auto& c : cases) {
+        const auto former = ::signal(SIGCHLD, SIG_IGN);
+        auto created = pf::create_core_process(open_core(), {{c.script}, std::nullopt});
+        const auto during = ::signal(SIGCHLD, former);
+        ASSERT_TRUE(created);
+        EXPECT_EQ(during, SIG_DFL) << c.script;
+        read_to_end(created->stderr_read);  // the core has ended, or is about to
+        created->process.terminate();  // harmless: it reaches the ended core or nothing
+        EXPECT_EQ(created->process.wait(), c.status) << c.script;
+    }
 }
 
 TEST(CoreProcess, RunsTheOpenedFileEvenWhenItsNameIsGoneOrReplaced) {

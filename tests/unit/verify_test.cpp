@@ -10,10 +10,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -119,6 +123,7 @@ TEST(VerifyCore, RefusesEverythingElseWithItsDigest) {
 TEST(VerifyCore, RefusesACoreThatIsOpenForWriting) {
     TempDir dir;
     write_file(dir / "core", read_file(test_core_path()));
+    fs::permissions(dir / "core", fs::perms::owner_all);  // runnable: the lease applies
     {
         std::ofstream writer(dir / "core", std::ios::binary | std::ios::app);
         EXPECT_EQ(refusal_for((dir / "core").string()), refusal_message(""));
@@ -154,6 +159,7 @@ TEST(VerifyCore, RefusesAFifoWithoutWaitingForAWriter) {
 TEST(CoreFile, AWriterArrivingAfterTheOpenIsNoticedAndDoesNotHurtTheHelper) {
     TempDir dir;
     write_file(dir / "core", "content");
+    fs::permissions(dir / "core", fs::perms::owner_all);
     {
         auto file = helper::platform::CoreFile::open((dir / "core").string());
         ASSERT_TRUE(file);
@@ -173,6 +179,179 @@ TEST(CoreFile, AWriterArrivingAfterTheOpenIsNoticedAndDoesNotHurtTheHelper) {
     for (int i = 0; i < 500 && read_file(dir / "core") == "content"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(read_file(dir / "core"), "contentmore\n");
+}
+// What a caller learns of a file it names depends on who may read the file.
+TEST(VerifyCore, ShowsTheFoundDigestOnlyForFilesEveryLocalUserMayRead) {
+    TempDir dir;
+    write_file(dir / "secret", "root's own bytes");
+    const auto digest = file_sha256_hex((dir / "secret").string());
+    ASSERT_TRUE(digest);
+    const struct {
+        mode_t mode;
+        bool shown;
+    } cases[] = {
+        {0644, true}, {0604, true}, {0755, true}, {0444, true},
+        {0640, false}, {0600, false}, {0711, false}, {0000, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod((dir / "secret").c_str(), c.mode), 0);
+        EXPECT_EQ(refusal_for((dir / "secret").string()), refusal_message(c.shown ? *digest : ""))
+            << std::oct << c.mode;
+    }
+}
+
+// Only a file the helper could run is leased: a writer opening any other file
+// the request names is not held up.
+TEST(CoreFile, TakesTheLeaseOnlyOnAFileItMayExecute) {
+    TempDir dir;
+    write_file(dir / "f", "content");
+    const struct {
+        mode_t mode;
+        bool runnable;
+    } cases[] = {{0644, false}, {0600, false}, {0755, true}, {0700, true}, {0611, true}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
+        auto file = helper::platform::CoreFile::open((dir / "f").string());
+        ASSERT_TRUE(file) << std::oct << c.mode;
+        const auto runnable = file->executable();
+        EXPECT_EQ(runnable.has_value(), c.runnable) << std::oct << c.mode;
+        if (!runnable) EXPECT_EQ(runnable.error().text(), "Permission denied (os error 13)");
+        // A writer under a lease would have to wait; non-blocking it is told so at once.
+        const int writer = ::open((dir / "f").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int error = errno;
+        if (writer >= 0) ::close(writer);
+        EXPECT_EQ(writer < 0, c.runnable) << std::oct << c.mode;
+        if (c.runnable) EXPECT_EQ(error, EWOULDBLOCK);
+    }
+}
+
+// The state of the calling thread's current system call, from /proc.
+long current_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr;
+}
+
+TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // A writer blocks in its open until some reader opens the FIFO.
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> released_by_test{false};
+    bool released_by_helper = false;
+    std::thread writer([&] {
+        writer_tid = static_cast<pid_t>(::gettid());
+        const int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        released_by_helper = !released_by_test;
+        if (fd >= 0) ::close(fd);
+    });
+    while (writer_tid == 0 || current_syscall(writer_tid) != SYS_openat)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    for (const fs::path& special : {dir / "fifo", fs::path("/dev/null"), fs::path("/dev/zero"), dir.path()}) {
+        auto file = helper::platform::CoreFile::open(special.string());
+        EXPECT_FALSE(file) << special;
+        EXPECT_EQ(refusal_for(special.string()), refusal_message("")) << special;
+    }
+
+    released_by_test = true;
+    const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(reader);
+    EXPECT_FALSE(released_by_helper);
+}
+
+// Builds a folder chain under a scratch folder, each step with its mode and owner.
+struct Step {
+    std::string name;  // ends in '/' for a folder
+    mode_t mode;
+    uid_t owner = 0;
+};
+
+fs::path build_chain(const fs::path& base, const std::vector<Step>& steps, const std::string& core) {
+    fs::path p = base;
+    for (const auto& s : steps) {
+        p /= s.name.ends_with('/') ? s.name.substr(0, s.name.size() - 1) : s.name;
+        if (s.name.ends_with('/'))
+            fs::create_directory(p);
+        else
+            write_file(p, core);
+        EXPECT_EQ(::chown(p.c_str(), s.owner, 0), 0);
+        EXPECT_EQ(::chmod(p.c_str(), s.mode), 0);
+    }
+    return p;
+}
+
+TEST(CoreFile, RunsOnlyFromFoldersNoUnprivilegedUserCanChange) {
+    const std::string core = read_file(test_core_path());
+    const uid_t nobody = 65534;
+    const struct {
+        std::vector<Step> steps;
+        std::string fault;  // empty: accepted; "{}" stands for the scratch folder
+    } cases[] = {
+        {{{"a/", 0755}, {"core", 0755}}, ""},
+        {{{"a/", 0755}, {"core", 0500}}, ""},
+        {{{"a/", 0777}, {"core", 0755}}, "the core's folder {}/a is writable by other users"},
+        {{{"a/", 0775}, {"core", 0755}}, "the core's folder {}/a is writable by other users"},
+        {{{"a/", 0755, nobody}, {"core", 0755}}, "the core's folder {}/a is not owned by root"},
+        {{{"a/", 0777}, {"b/", 0755}, {"core", 0755}}, "the core's folder {}/a is writable by other users"},
+        {{{"tmp/", 01777}, {"b/", 0755}, {"core", 0755}}, ""},
+        {{{"tmp/", 01777}, {"b/", 0755, nobody}, {"core", 0755}}, "the core's folder {}/tmp/b is not owned by root"},
+        {{{"tmp/", 01777}, {"core", 0755, nobody}}, "the core file {}/tmp/core is not owned by root"},
+        {{{"tmp/", 01777, nobody}, {"b/", 0755}, {"core", 0755}}, "the core's folder {}/tmp is not owned by root"},
+        {{{"a/", 0755}, {"core", 0775}}, "the core file {}/a/core is writable by other users"},
+        {{{"a/", 0755}, {"core", 0757}}, "the core file {}/a/core is writable by other users"},
+        {{{"a/", 0755}, {"core", 0755, nobody}}, "the core file {}/a/core is not owned by root"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path path = build_chain(dir.path(), c.steps, core);
+        auto file = helper::platform::CoreFile::open(path.string());
+        ASSERT_TRUE(file) << path;
+        const auto checked = file->check_protected_location();
+        std::string fault = c.fault;
+        if (const auto at = fault.find("{}"); at != std::string::npos) fault.replace(at, 2, dir.path().string());
+        EXPECT_EQ(checked ? std::string() : checked.error(), fault) << path;
+    }
+}
+
+// The folders that count are those of the file that was opened.
+TEST(CoreFile, ChecksTheRealFoldersBehindSymbolicLinks) {
+    const std::string core = read_file(test_core_path());
+    TempDir dir;
+    const fs::path safe_core = build_chain(dir.path(), {{"safe/", 0755}, {"core", 0755}}, core);
+    const fs::path exposed_core = build_chain(dir.path(), {{"open/", 0777}, {"core", 0755}}, core);
+    build_chain(dir.path(), {{"writable/", 0777}}, "");
+    fs::create_directory_symlink(dir / "safe", dir / "writable" / "to-safe");
+    fs::create_directory_symlink(dir / "open", dir / "to-open");
+    fs::create_symlink(exposed_core, dir / "safe" / "core-link");
+    const struct {
+        fs::path path;
+        std::string fault;
+    } cases[] = {
+        {dir / "writable" / "to-safe" / "core", ""},
+        {dir / "to-open" / "core", "the core's folder " + (dir / "open").string() + " is writable by other users"},
+        {dir / "safe" / "core-link", "the core's folder " + (dir / "open").string() + " is writable by other users"},
+    };
+    for (const auto& c : cases) {
+        auto file = helper::platform::CoreFile::open(c.path.string());
+        ASSERT_TRUE(file) << c.path;
+        const auto checked = file->check_protected_location();
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.fault) << c.path;
+    }
+
+    // Removed after the open: it still runs from its descriptor, so the folder
+    // it was removed from is still judged.
+    auto kept = helper::platform::CoreFile::open(safe_core.string());
+    auto exposed = helper::platform::CoreFile::open(exposed_core.string());
+    ASSERT_TRUE(kept && exposed);
+    fs::remove(safe_core);
+    fs::remove(exposed_core);
+    EXPECT_TRUE(kept->check_protected_location());
+    const auto checked = exposed->check_protected_location();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "the core's folder " + (dir / "open").string() + " is writable by other users");
 }
 #endif
 

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace helper::platform {
@@ -29,6 +31,22 @@ void catch_lease_breaks() {
     });
 }
 
+// The descriptor's own name in /proc: opening it reopens the very inode the
+// descriptor holds, with a fresh access check and no path look-up.
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+boost::system::result<void, OsError> may_execute(int fd) {
+    // The kernel's own exec permission check on the inode, including a noexec mount.
+    if (::faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return last_os_error();
+    return {};
+}
+
+// Changeable by nobody but root: owned by root and writable by neither group
+// nor others. POSIX ACL entries that grant writing show as the group's write bit.
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
 }  // namespace
 
 boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
@@ -36,20 +54,31 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return os_error(EINVAL);
     std::string name(path);
     catch_lease_breaks();
-    // O_NONBLOCK: a FIFO must not block the open; it is refused by the lease below.
-    UniqueHandle fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // O_PATH opens nothing: a FIFO gains no reader, a device's driver is not called.
+    const UniqueHandle location(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    if (!location) return last_os_error();
+    struct stat st {};
+    if (::fstat(location.get(), &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    // Without /proc this fails, and the file is refused: reopening by name
+    // could meet another file put in its place.
+    UniqueHandle fd(::open(fd_link(location.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return last_os_error();
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return last_os_error();
+    if (!same_inode(st, opened)) return os_error(ESTALE);
     // Kept clear of 0-2, which the child's standard handles take over.
     if (fd.get() <= STDERR_FILENO) {
         UniqueHandle moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (!moved) return last_os_error();
         fd = std::move(moved);
     }
-    // Refused (EAGAIN) while anybody holds the file open for writing, and for
-    // anything but a regular file; while held, a writer's open waits.
-    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return last_os_error();
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+    // The lease would make any writer's open wait for up to the kernel's
+    // lease-break time, so it is taken only where it guards a launch: on a file
+    // the helper could run. It is refused (EAGAIN) while anybody holds the file
+    // open for writing.
+    if (may_execute(fd.get()) && ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return last_os_error();
     return CoreFile(std::move(fd), std::move(name));
 }
 
@@ -62,10 +91,75 @@ boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> 
 }
 
 boost::system::result<void, OsError> CoreFile::confirm_unchanged() const {
-    // A lease under break reads as F_UNLCK: a writer is waiting to get in.
+    // Without a lease (a file the helper cannot run) there is nothing to confirm:
+    // such a file is never executed.
     const int lease = ::fcntl(file_.get(), F_GETLEASE);
     if (lease < 0) return last_os_error();
-    if (lease != F_RDLCK) return os_error(EAGAIN);
+    if (lease == F_RDLCK || !may_execute(file_.get())) return {};
+    // A lease under break reads as F_UNLCK: a writer is waiting to get in.
+    return os_error(EAGAIN);
+}
+
+bool CoreFile::readable_by_everyone() const {
+    struct stat st {};
+    return ::fstat(file_.get(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
+boost::system::result<void, OsError> CoreFile::executable() const { return may_execute(file_.get()); }
+
+boost::system::result<void, std::string> CoreFile::check_protected_location() const {
+    struct stat file_st {};
+    if (::fstat(file_.get(), &file_st) != 0) return "the core file " + path_ + " cannot be checked: " + last_os_error().text();
+
+    // The folders that count are those the opened inode really lies in (every
+    // symbolic link resolved), not the ones the request spelled: a link in a
+    // folder anybody can change only decided which file was opened, and that
+    // file is what runs.
+    std::string real(4096, '\0');
+    const ssize_t n = ::readlink(fd_link(file_.get()).c_str(), real.data(), real.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= real.size())
+        return "the core file " + path_ + " cannot be checked: " + (n < 0 ? last_os_error().text() : "name too long");
+    real.resize(static_cast<std::size_t>(n));
+    // A file removed since it was opened still runs from its descriptor; the
+    // folder it was removed from is the one the loader takes as its origin.
+    const bool removed = file_st.st_nlink == 0;
+    static constexpr std::string_view removed_mark = " (deleted)";
+    if (removed && real.ends_with(removed_mark)) real.resize(real.size() - removed_mark.size());
+    if (real.empty() || real.front() != '/') return "the core file " + path_ + " is not in a folder that can be checked";
+
+    // Down from the root, each folder opened by its name in the one above
+    // without following links, so the chain checked is one chain of inodes.
+    UniqueHandle dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string dir_name = "/";
+    std::size_t at = 1;
+    for (;;) {
+        struct stat dir_st {};
+        if (!dir || ::fstat(dir.get(), &dir_st) != 0)
+            return "the core's folder " + dir_name + " cannot be checked: " + last_os_error().text();
+        if (dir_st.st_uid != 0) return "the core's folder " + dir_name + " is not owned by root";
+        // A sticky folder lets others add names but not replace or remove
+        // those of root, and the next component must be root's own (checked
+        // next, as every component is).
+        if (writable_by_others(dir_st) && (dir_st.st_mode & S_ISVTX) == 0)
+            return "the core's folder " + dir_name + " is writable by other users";
+
+        const std::size_t slash = real.find('/', at);
+        if (slash == std::string::npos) break;
+        const std::string component = real.substr(at, slash - at);
+        dir = UniqueHandle(::openat(dir.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir_name = real.substr(0, slash);
+        at = slash + 1;
+    }
+
+    if (!removed) {
+        const std::string leaf = real.substr(at);
+        const UniqueHandle named(::openat(dir.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat named_st {};
+        if (!named || ::fstat(named.get(), &named_st) != 0 || !same_inode(named_st, file_st))
+            return "the core file " + real + " was moved while its folders were checked";
+    }
+    if (file_st.st_uid != 0) return "the core file " + real + " is not owned by root";
+    if (writable_by_others(file_st)) return "the core file " + real + " is writable by other users";
     return {};
 }
 

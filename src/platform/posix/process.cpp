@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,25 @@ boost::system::result<Pipe, OsError> make_pipe() {
     return p;
 }
 
+// An ignored SIGCHLD (or SA_NOCLDWAIT), inherited from whoever started the
+// helper, makes the kernel reap an ended core at once: its exit status would be
+// lost and its number free for another process before the pidfd is taken. Set
+// back to the default before every creation, so every core stays until its
+// own pidfd reaps it.
+void keep_ended_children() {
+    struct sigaction sa {};
+    if (::sigaction(SIGCHLD, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL && (sa.sa_flags & SA_NOCLDWAIT) == 0)
+        return;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// Called through syscall(): this C library's <sys/pidfd.h> lacks C linkage in C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u)); }
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 [[noreturn]] void report_and_exit(int error_pipe) {
@@ -58,14 +78,17 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
                                : 65536;
         for (rlim_t fd = STDERR_FILENO + 1; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
-    // The helper's handlers must not run here; exec would reset them anyway.
-    // The core starts with no signal blocked (the helper's threads block some).
+    // The helper's handlers must not run here, and the core starts with the
+    // default for every signal, whatever the helper inherited, except SIGPIPE:
+    // ignored, so that once the helper has gone (the reading end of standard
+    // error with it) the core's writes fail with EPIPE instead of ending it.
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction sa {};
         if (::sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+        const auto wanted = sig == SIGPIPE ? SIG_IGN : SIG_DFL;
+        if (sa.sa_handler == wanted && (sa.sa_flags & SA_SIGINFO) == 0) continue;
         sa = {};
-        sa.sa_handler = SIG_DFL;
+        sa.sa_handler = wanted;
         ::sigaction(sig, &sa, nullptr);
     }
     sigset_t none;
@@ -91,20 +114,21 @@ __attribute__((noinline)) pid_t start_child(int program, int stderr_write, int e
 std::uint32_t ChildProcess::id() const noexcept { return static_cast<std::uint32_t>(pid_); }
 
 void ChildProcess::terminate() noexcept {
-    // Until reaped the pid cannot name another process.
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    // The pidfd, not the number: once the core is reaped the signal fails
+    // (ESRCH) instead of reaching whoever got the number next.
+    if (pidfd_) pidfd_kill(pidfd_.get());
 }
 
 std::optional<std::uint32_t> ChildProcess::wait() noexcept {
-    if (pid_ <= 0) return std::nullopt;
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, 0);
+    // Nothing here changes the object, so terminate() may run meanwhile.
+    if (!pidfd_) return std::nullopt;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     while (r < 0 && errno == EINTR);
-    if (r != pid_) return std::nullopt;
-    pid_ = -1;
-    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+    if (r != 0) return std::nullopt;
+    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return static_cast<std::uint32_t>(128 + info.si_status);
     return std::nullopt;
 }
 
@@ -139,6 +163,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     auto error_pipe = make_pipe();
     if (!error_pipe) return error_pipe.error();
 
+    keep_ended_children();
     // No handler may run in the child between vfork and exec.
     sigset_t all, old;
     sigfillset(&all);
@@ -148,6 +173,17 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return os_error(static_cast<std::uint32_t>(fork_error));
+    // vfork has returned: the child has called exec or exited, and only this
+    // process can reap it (SIGCHLD is not ignored), so its number still names it.
+    UniqueHandle pidfd(pidfd_open(pid));
+    if (!pidfd) {
+        const OsError error = last_os_error();
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
 
     stderr_pipe->write.reset();
     error_pipe->write.reset();
@@ -156,11 +192,11 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     do n = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
     while (n < 0 && errno == EINTR);
     if (n == sizeof child_error) {
-        ChildProcess failed(pid);
+        ChildProcess failed(pid, std::move(pidfd));
         failed.wait();
         return os_error(static_cast<std::uint32_t>(child_error));
     }
-    return CreatedProcess{ChildProcess(pid), std::move(stderr_pipe->read)};
+    return CreatedProcess{ChildProcess(pid, std::move(pidfd)), std::move(stderr_pipe->read)};
 }
 
 void end_process(std::uint32_t code) noexcept { std::_Exit(static_cast<int>(code)); }

@@ -21,6 +21,21 @@ namespace {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
+    switch (state.phase) {
+    case CoreState::Phase::none:
+        return {{"core-state", "none"}};
+    case CoreState::Phase::running:
+        return {{"core-state", "running"}, {"core-pid", std::to_string(state.pid)}};
+    case CoreState::Phase::exited:
+        break;
+    }
+    std::vector<std::pair<std::string, std::string>> headers = {{"core-state", "exited"},
+                                                                {"core-pid", std::to_string(state.pid)}};
+    if (state.exit_code) headers.emplace_back("core-exit-code", std::to_string(*state.exit_code));
+    return headers;
+}
+
 std::string join_log_entries(const std::vector<std::string>& entries) {
     std::string body;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -48,7 +63,12 @@ void start_exit_thread() {
 
 Handlers production_handlers() {
     Handlers h;
-    h.ping = [] { return text_reply(200, std::string(expected_core_digest())); };
+    h.ping = [] {
+        Reply reply = text_reply(200, std::string(expected_core_digest()));
+        auto state = core_state_headers(core_state());
+        reply.headers.insert(reply.headers.end(), state.begin(), state.end());
+        return reply;
+    };
     h.start = [](StartParams params) { return text_reply(200, handle_start(params)); };
     h.stop = [] { return text_reply(200, stop_core()); };
     h.logs = [] {

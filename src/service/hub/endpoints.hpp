@@ -1,14 +1,21 @@
 #pragma once
 
+#include "service/hub/core_slot.hpp"
 #include "service/hub/routes.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace helper::hub {
 
 // The handlers of the running helper: ping, start, stop, logs, shutdown.
 Handlers production_handlers();
+
+// The ping answer's header fields for the core's state: `core-state` (none,
+// running or exited), `core-pid` while a core is recorded, and
+// `core-exit-code` once it has ended (POSIX: 128 + signal for a killed one).
+std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state);
 
 // The logs body: the entries (each ending in a line feed) joined with one more
 // line feed between them.

@@ -4,7 +4,23 @@
 #include "service/hub/log_ring.hpp"
 #include "service/hub/verify.hpp"
 
+#include <optional>
+
 namespace helper::hub {
+
+namespace {
+
+// The launch errors found before a process is created: a file that its exec
+// would refuse is not run (it was hashed without the hold against writers), nor
+// is a core lying where an unprivileged user could plant a library beside it
+// or swap a folder.
+std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
+    if (auto runnable = file.executable(); !runnable) return runnable.error().text();
+    if (auto location = file.check_protected_location(); !location) return std::move(location.error());
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string handle_start(const StartParams& params) {
     auto verified = verify_core_executable(params.path);
@@ -25,15 +41,18 @@ std::string launch_core(const StartParams& params, platform::CoreFile verified) 
     // From here on the former core is gone, even if the launch fails.
     stop_recorded_core(slot);
 
-    auto created = platform::create_core_process(verified, launch_command(params));
-    if (!created) {
-        std::string text = created.error().text();
-        push_log_line(text);
-        return text;
+    std::optional<std::string> error = launch_refusal(verified);
+    if (!error) {
+        auto created = platform::create_core_process(verified, launch_command(params));
+        if (created) {
+            slot.store(std::move(created->process));
+            start_output_reader(std::move(created->stderr_read));
+            return {};
+        }
+        error = created.error().text();
     }
-    slot.record().emplace(std::move(created->process));
-    start_output_reader(std::move(created->stderr_read));
-    return {};
+    push_log_line(*error);
+    return std::move(*error);
 }
 
 }  // namespace helper::hub

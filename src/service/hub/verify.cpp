@@ -48,7 +48,10 @@ boost::system::result<platform::CoreFile, std::string> verify_core_executable(st
     if (!file) return refusal_message("");
     const auto digest = file_sha256_hex(*file);
     if (!digest || !file->confirm_unchanged()) return refusal_message("");
-    if (digest->size() != 64 || *digest != expected_core_digest()) return refusal_message(*digest);
+    // The digest of a file that not every local user may read would tell the
+    // caller something about content that the helper read with its own rights.
+    if (digest->size() != 64 || *digest != expected_core_digest())
+        return refusal_message(file->readable_by_everyone() ? std::string_view(*digest) : std::string_view());
     return std::move(*file);
 }
 
