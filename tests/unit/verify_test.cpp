@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -215,22 +214,26 @@ TEST(CoreFile, TakesTheLeaseOnlyOnAFileItMayExecute) {
         ASSERT_TRUE(file) << std::oct << c.mode;
         const auto runnable = file->executable();
         EXPECT_EQ(runnable.has_value(), c.runnable) << std::oct << c.mode;
-        if (!runnable) EXPECT_EQ(runnable.error().text(), "Permission denied (os error 13)");
+        if (!runnable) {
+            EXPECT_EQ(runnable.error().text(), "Permission denied (os error 13)");
+        }
         // A writer under a lease would have to wait; non-blocking it is told so at once.
         const int writer = ::open((dir / "f").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         const int error = errno;
         if (writer >= 0) ::close(writer);
         EXPECT_EQ(writer < 0, c.runnable) << std::oct << c.mode;
-        if (c.runnable) EXPECT_EQ(error, EWOULDBLOCK);
+        if (c.runnable) {
+            EXPECT_EQ(error, EWOULDBLOCK);
+        }
     }
 }
 
-// The state of the calling thread's current system call, from /proc.
-long current_syscall(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    in >> nr;
-    return nr;
+// Where a thread of this process sleeps in the kernel, from /proc.
+std::string kernel_wait(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    in >> where;
+    return where;
 }
 
 TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
@@ -238,15 +241,15 @@ TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     // A writer blocks in its open until some reader opens the FIFO.
     std::atomic<pid_t> writer_tid{0};
-    std::atomic<bool> released_by_test{false};
-    bool released_by_helper = false;
+    std::atomic<bool> returned{false};
     std::thread writer([&] {
         writer_tid = static_cast<pid_t>(::gettid());
         const int fd = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
-        released_by_helper = !released_by_test;
+        returned = true;
         if (fd >= 0) ::close(fd);
     });
-    while (writer_tid == 0 || current_syscall(writer_tid) != SYS_openat)
+    // Until the writer waits for a reader (not merely somewhere in its open).
+    while (writer_tid == 0 || kernel_wait(writer_tid) != "wait_for_partner")
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     for (const fs::path& special : {dir / "fifo", fs::path("/dev/null"), fs::path("/dev/zero"), dir.path()}) {
@@ -254,12 +257,13 @@ TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
         EXPECT_FALSE(file) << special;
         EXPECT_EQ(refusal_for(special.string()), refusal_message("")) << special;
     }
+    // A woken writer is runnable at once, and then reads as waiting nowhere.
+    EXPECT_EQ(kernel_wait(writer_tid), "wait_for_partner");
+    EXPECT_FALSE(returned);
 
-    released_by_test = true;
     const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
     ::close(reader);
-    EXPECT_FALSE(released_by_helper);
 }
 
 // Builds a folder chain under a scratch folder, each step with its mode and owner.
