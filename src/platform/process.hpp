@@ -48,8 +48,8 @@ public:
     // while another thread is blocked in wait().
     void terminate() noexcept;
     // Waits until the process has ended and reaps it. Its exit code (POSIX:
-    // 128 + signal for a killed one), or nullopt when the wait failed or the
-    // process was already reaped by an earlier wait().
+    // 128 + signal for a killed one), or nullopt when the wait failed (POSIX:
+    // also once an earlier wait() has reaped it).
     std::optional<std::uint32_t> wait() noexcept;
 
 private:
