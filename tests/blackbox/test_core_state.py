@@ -72,6 +72,27 @@ def test_a_core_that_ends_is_reaped_at_once_and_a_stop_then_kills_nothing(core_h
     assert c.cores() == []
 
 
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_waiters_do_not_pile_up_over_many_cores(core_helper):
+    """One waiter per core: cores that end on their own, are replaced or are
+    stopped leave no thread behind."""
+    c = core_helper
+    baseline = thread_count(c.h.pid)  # no core yet, no request running
+    for _ in range(15):
+        assert c.start("exit 1") == ""
+        assert c.start("sleep 60000") == ""  # replaces an ended core
+        assert c.start("sleep 60000") == ""  # replaces a running one
+        c.stop()
+    # Handler threads of the last requests may still be winding down.
+    assert wait_until(lambda: thread_count(c.h.pid) <= baseline), (thread_count(c.h.pid), baseline)
+    assert c.start("sleep 60000") == ""
+    # The running core's waiter and output reader, and no more.
+    assert wait_until(lambda: thread_count(c.h.pid) <= baseline + 2), (thread_count(c.h.pid), baseline)
+
+
 def io_writes(pid):
     """Write calls the process has made, failed ones included; -1 once it is gone."""
     try:
