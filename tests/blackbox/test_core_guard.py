@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_core import CORE, REFUSAL, Client, alive, core_helper, digest, wait_until  # noqa: F401
+from core_support import CORE, REFUSAL, alive, core_helper, wait_until  # noqa: F401
 
 NOBODY = 65534
 

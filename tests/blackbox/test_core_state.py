@@ -12,7 +12,7 @@ import pytest
 
 from conftest import BUILD_DIR, Helper, h2_request
 from devsm import ServiceManager
-from test_core import TEST_HELPER, Client, alive, core_helper, digest, CORE, wait_until  # noqa: F401
+from core_support import TEST_HELPER, Client, alive, core_helper, digest, CORE, wait_until  # noqa: F401
 
 STATE_HEADERS = ("core-state", "core-pid", "core-exit-code")
 
