@@ -320,7 +320,7 @@ TEST(CoreFile, RunsOnlyFromFoldersNoUnprivilegedUserCanChange) {
     }
 }
 
-// The folders that count are those of the file that was opened.
+// The folders that count are those of the file that was opened, where it lies.
 TEST(CoreFile, ChecksTheRealFoldersBehindSymbolicLinks) {
     const std::string core = read_file(test_core_path());
     TempDir dir;
@@ -356,6 +356,15 @@ TEST(CoreFile, ChecksTheRealFoldersBehindSymbolicLinks) {
     const auto checked = exposed->check_protected_location();
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), "the core's folder " + (dir / "open").string() + " is writable by other users");
+
+    // Moved after the open: judged where it lies now.
+    const fs::path moving = build_chain(dir.path(), {{"from/", 0755}, {"core", 0755}}, core);
+    auto moved = helper::platform::CoreFile::open(moving.string());
+    ASSERT_TRUE(moved);
+    fs::rename(moving, dir / "open" / "moved-core");
+    const auto after_move = moved->check_protected_location();
+    ASSERT_FALSE(after_move);
+    EXPECT_EQ(after_move.error(), "the core's folder " + (dir / "open").string() + " is writable by other users");
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -107,25 +108,30 @@ bool CoreFile::readable_by_everyone() const {
 
 boost::system::result<void, OsError> CoreFile::executable() const { return may_execute(file_.get()); }
 
-boost::system::result<void, std::string> CoreFile::check_protected_location() const {
+namespace {
+
+// One look at the chain above the file held by `fd`: the fault found, empty
+// when there is none, or nullopt when the file's name changed under the look
+// (renamed, or replaced and so removed), which a second look settles.
+std::optional<std::string> check_chain(int fd, const std::string& path) {
     struct stat file_st {};
-    if (::fstat(file_.get(), &file_st) != 0) return "the core file " + path_ + " cannot be checked: " + last_os_error().text();
+    if (::fstat(fd, &file_st) != 0) return "the core file " + path + " cannot be checked: " + last_os_error().text();
 
     // The folders that count are those the opened inode really lies in (every
     // symbolic link resolved), not the ones the request spelled: a link in a
     // folder anybody can change only decided which file was opened, and that
     // file is what runs.
     std::string real(4096, '\0');
-    const ssize_t n = ::readlink(fd_link(file_.get()).c_str(), real.data(), real.size());
+    const ssize_t n = ::readlink(fd_link(fd).c_str(), real.data(), real.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= real.size())
-        return "the core file " + path_ + " cannot be checked: " + (n < 0 ? last_os_error().text() : "name too long");
+        return "the core file " + path + " cannot be checked: " + (n < 0 ? last_os_error().text() : "name too long");
     real.resize(static_cast<std::size_t>(n));
     // A file removed since it was opened still runs from its descriptor; the
     // folder it was removed from is the one the loader takes as its origin.
     const bool removed = file_st.st_nlink == 0;
     static constexpr std::string_view removed_mark = " (deleted)";
     if (removed && real.ends_with(removed_mark)) real.resize(real.size() - removed_mark.size());
-    if (real.empty() || real.front() != '/') return "the core file " + path_ + " is not in a folder that can be checked";
+    if (real.empty() || real.front() != '/') return "the core file " + path + " is not in a folder that can be checked";
 
     // Down from the root, each folder opened by its name in the one above
     // without following links, so the chain checked is one chain of inodes.
@@ -155,12 +161,26 @@ boost::system::result<void, std::string> CoreFile::check_protected_location() co
         const std::string leaf = real.substr(at);
         const UniqueHandle named(::openat(dir.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat named_st {};
-        if (!named || ::fstat(named.get(), &named_st) != 0 || !same_inode(named_st, file_st))
-            return "the core file " + real + " was moved while its folders were checked";
+        if (!named || ::fstat(named.get(), &named_st) != 0 || !same_inode(named_st, file_st)) return std::nullopt;
     }
     if (file_st.st_uid != 0) return "the core file " + real + " is not owned by root";
     if (writable_by_others(file_st)) return "the core file " + real + " is writable by other users";
-    return {};
+    return std::string();
+}
+
+}  // namespace
+
+boost::system::result<void, std::string> CoreFile::check_protected_location() const {
+    // Whoever renames the file between two steps of one look must be able to
+    // change its folder; three looks that all lose that race are answered
+    // as a fault rather than waited out.
+    for (int look = 0; look < 3; ++look) {
+        const std::optional<std::string> fault = check_chain(file_.get(), path_);
+        if (!fault) continue;
+        if (fault->empty()) return {};
+        return *fault;
+    }
+    return "the core file " + path_ + " was moved while its folders were checked";
 }
 
 }  // namespace helper::platform
