@@ -51,6 +51,13 @@ def helper_holds(helper_pid, path):
     return False
 
 
+def lease_on(path):
+    """Some process holds a lease on the file (the kernel's /proc/locks)."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any(line.split()[1] == "LEASE" and line.split()[5].endswith(f":{ino}") for line in f)
+
+
 @pytest.mark.parametrize("mode, leased", [(0o600, False), (0o644, False), (0o755, True)])
 def test_writers_are_held_up_only_for_a_file_the_helper_may_run(core_helper, tmp_path, mode, leased):
     """A sparse file large enough to keep the helper hashing for a while; a
@@ -64,10 +71,13 @@ def test_writers_are_held_up_only_for_a_file_the_helper_may_run(core_helper, tmp
     replies = []
     start = threading.Thread(target=lambda: replies.append(c.start("argv", path=big, timeout=600)))
     start.start()
-    outcomes = []
+    outcomes, leases = [], []
     try:
-        assert wait_until(lambda: helper_holds(c.h.pid, big) or replies), "the helper never opened the file"
+        # A probe before the lease is in place would itself keep the lease from being taken.
+        held = (lambda: lease_on(big)) if leased else (lambda: helper_holds(c.h.pid, big))
+        assert wait_until(lambda: held() or replies), "the helper never opened the file"
         while helper_holds(c.h.pid, big) and "would wait" not in outcomes:
+            leases.append(lease_on(big))
             try:
                 os.close(os.open(big, os.O_WRONLY | os.O_NONBLOCK))
                 outcomes.append("open")
@@ -82,7 +92,7 @@ def test_writers_are_held_up_only_for_a_file_the_helper_may_run(core_helper, tmp
         # The writer's attempt broke the lease: what was hashed is not trusted.
         assert replies == [REFUSAL.format("", expected)]
     else:
-        assert outcomes and set(outcomes) == {"open"}
+        assert outcomes and set(outcomes) == {"open"} and not any(leases)
         # Hashed to the end undisturbed; the digest is shown only when everyone may read the file.
         shown = re.fullmatch(REFUSAL.format("([0-9a-f]{64}|)", expected).replace(".", r"\."), replies[0])
         assert shown, replies
