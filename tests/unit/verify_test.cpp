@@ -249,8 +249,14 @@ TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
         if (fd >= 0) ::close(fd);
     });
     // Until the writer waits for a reader (not merely somewhere in its open).
-    while (writer_tid == 0 || kernel_wait(writer_tid) != "wait_for_partner")
+    for (int i = 0; i < 10000 && (writer_tid == 0 || kernel_wait(writer_tid) != "wait_for_partner"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (kernel_wait(writer_tid) != "wait_for_partner") {
+        const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        ::close(reader);
+        FAIL() << "the writer never waited for a reader";
+    }
 
     for (const fs::path& special : {dir / "fifo", fs::path("/dev/null"), fs::path("/dev/zero"), dir.path()}) {
         auto file = helper::platform::CoreFile::open(special.string());
