@@ -7,6 +7,7 @@ import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.settings
 import pytest
@@ -270,3 +271,47 @@ def test_header_list_beyond_the_advertised_size_is_refused(helper, case, fields,
             pytest.fail(f"{case}: the connection serves nothing more")
     finally:
         peer.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_unfinished_start_bodies_are_bounded_and_reset(helper):
+    """3 connections x 100 start streams, each sending a body towards 1 MiB
+    that never ends, and a PING every 2 s: the helper buffers one body's worth
+    per connection and resets every stream by the body deadline."""
+    before = rss_kib(helper.pid)
+    peers = [Peer(helper.port) for _ in range(3)]
+    open_streams, codes = {}, {}
+    t0 = time.monotonic()
+    for p in peers:
+        for _ in range(100):
+            sid = p.request("POST", "/start", [("content-type", "application/json")], end_stream=False)
+            open_streams[(p, sid)] = 1024 * 1024 - 1
+    peak, next_ping = before, t0
+    while open_streams and time.monotonic() - t0 < BODY_DEADLINE + SLACK:
+        for (p, sid), left in list(open_streams.items()):
+            n = min(left, p.conn.local_flow_control_window(sid), p.conn.max_outbound_frame_size)
+            if n > 0:
+                p.conn.send_data(sid, b" " * n)
+                open_streams[(p, sid)] = left - n
+        if time.monotonic() >= next_ping:
+            for p in peers:
+                p.conn.ping(b"still-up")
+            next_ping += 2
+        for p in peers:
+            p.flush()
+            for e in p.events(0.05):
+                if isinstance(e, h2.events.StreamReset):
+                    codes[(p, e.stream_id)] = e.error_code
+                    open_streams.pop((p, e.stream_id), None)
+                elif isinstance(e, (h2.events.ResponseReceived, h2.events.StreamEnded)):
+                    pytest.fail(f"a start without its body was answered: {e}")
+        peak = max(peak, rss_kib(helper.pid))
+    for p in peers:
+        p.close()
+    assert not open_streams, f"{len(open_streams)} streams outlived the body deadline"
+    assert set(codes.values()) == {h2.errors.ErrorCodes.REFUSED_STREAM, h2.errors.ErrorCodes.CANCEL}, codes
+    assert peak - before < 16 * 1024, f"grew by {(peak - before) >> 10} MiB"
