@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,8 +97,10 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
         const long n = std::stol(std::string(operand));
         for (long i = 1; i <= n; ++i) line("line " + std::to_string(i));
     } else if (verb == "wide") {
+        std::istringstream in{std::string(operand)};
         std::size_t n = 0, size = 0, pause = 0;
-        if (std::sscanf(std::string(operand).c_str(), "%zu %zu %zu", &n, &size, &pause) < 2) return;
+        if (!(in >> n >> size)) return;
+        in >> pause;
         for (std::size_t i = 1; i <= n; ++i) {
             std::string text = "wide " + std::to_string(i) + " ";
             text.resize(std::max(size, text.size()), 'w');
