@@ -93,8 +93,9 @@ def wait_closed(peer, until, ping_every=None):
     return None
 
 
-# Each scenario returns (seconds from the moment its deadline began to the
-# helper's move, what that move was).
+# Each scenario returns (seconds from just before the helper's deadline began
+# to the helper's move, what that move was): never early, late by no more than
+# a loaded machine makes it.
 
 def drip(s, data, t0, every):
     """Sends `data` a byte at a time, `every` seconds apart, until the helper hangs up."""
@@ -121,9 +122,10 @@ def dripped_preface(port):
 
 def dripped_settings(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    t0 = time.monotonic()
     s.sendall(PREFACE)
     # 15 s for the first frame: the deadline must fall inside it.
-    return drip(s, SETTINGS_FRAME, time.monotonic(), 1.0)
+    return drip(s, SETTINGS_FRAME, t0, 1.0)
 
 
 def unfinished_header_block(port):
@@ -132,16 +134,16 @@ def unfinished_header_block(port):
     # A HEADERS frame without END_HEADERS: a CONTINUATION must follow, and no
     # other frame may.
     block = peer.conn.encoder.encode([(":method", "GET"), (":path", "/ping"), (":scheme", "http")])
-    peer.sock.sendall(struct.pack(">I", len(block))[1:] + bytes([0x1, 0x1]) + struct.pack(">I", 1) + block)
     t0 = time.monotonic()
+    peer.sock.sendall(struct.pack(">I", len(block))[1:] + bytes([0x1, 0x1]) + struct.pack(">I", 1) + block)
     end = wait_closed(peer, t0 + HEAD_DEADLINE + SLACK + 5)
     return (end - t0, "closed") if end else (time.monotonic() - t0, "open")
 
 
 def stream_reset_while_pinging(port, setup):
     """Pings every 2 s until the stream `setup` opened is reset."""
+    t0 = time.monotonic()  # before the request: the helper's clock starts later
     peer, sid = setup(port)
-    t0 = time.monotonic()
     next_ping = t0
     while time.monotonic() - t0 < 60:
         if time.monotonic() >= next_ping:
@@ -177,8 +179,8 @@ def zero_window_logs(port):
 
 
 def only_pings(port):
-    peer = Peer(port)
     t0 = time.monotonic()
+    peer = Peer(port)
     end = wait_closed(peer, t0 + IDLE_DEADLINE + SLACK + 5, ping_every=2)
     return (end - t0, "closed") if end else (time.monotonic() - t0, "open")
 
