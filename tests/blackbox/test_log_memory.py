@@ -15,6 +15,7 @@ from test_core import Client, TEST_HELPER
 LINE = 128 * 1024
 BUDGET = 64 * 1024 * 1024
 CONNECTIONS = 1000  # half HTTP/1, half h2c
+BUSY_TEXT = b"Service unavailable: too many log replies are still being sent; retry later"
 
 
 def status_kib(pid, field):
@@ -77,7 +78,7 @@ def test_never_reading_log_clients_stay_within_the_budget(start_helper):
 
         # Now look at what the HTTP/1 clients were told: the budget admitted
         # some full bodies and refused the rest.
-        statuses = {}
+        statuses, refusal = {}, None
         for s in socks[::2]:
             s.settimeout(5)
             head = b""
@@ -88,7 +89,15 @@ def test_never_reading_log_clients_stay_within_the_budget(start_helper):
                 head += chunk
             code = head.split(b" ")[1] if head.startswith(b"HTTP/1.1 ") else head
             statuses[code] = statuses.get(code, 0) + 1
+            if code == b"503" and refusal is None:
+                while not head.endswith(BUSY_TEXT) and (chunk := s.recv(4096)):
+                    head += chunk
+                refusal = head
         assert set(statuses) == {b"200", b"503"}, statuses
+        fields, _, body = refusal.partition(b"\r\n\r\n")
+        fields = dict(line.lower().split(b": ", 1) for line in fields.split(b"\r\n")[1:])
+        assert (fields[b"content-type"], fields[b"retry-after"], body) == (b"text/plain; charset=utf-8", b"5",
+                                                                         BUSY_TEXT)
     finally:
         for s in socks:
             s.close()
