@@ -7,6 +7,7 @@
 //   env NAME      "env NAME=VALUE" or "env NAME unset"
 //   environ       "environ NAME=VALUE" per variable
 //   lines N       "line 1" to "line N"
+//   wide N SIZE [MS]  N lines of SIZE bytes ("wide I " and filler), MS ms apart
 //   bytes HEX     the given bytes, nothing added
 //   stdout TEXT   TEXT and a line feed on standard output
 //   fds           "fds" and the open descriptors (Linux)
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +96,17 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
     } else if (verb == "lines") {
         const long n = std::stol(std::string(operand));
         for (long i = 1; i <= n; ++i) line("line " + std::to_string(i));
+    } else if (verb == "wide") {
+        std::istringstream in{std::string(operand)};
+        std::size_t n = 0, size = 0, pause = 0;
+        if (!(in >> n >> size)) return;
+        in >> pause;
+        for (std::size_t i = 1; i <= n; ++i) {
+            std::string text = "wide " + std::to_string(i) + " ";
+            text.resize(std::max(size, text.size()), 'w');
+            line(text);
+            if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
     } else if (verb == "bytes") {
         err(unhex(operand));
     } else if (verb == "stdout") {

@@ -27,8 +27,21 @@ TEST(Endpoints, LogsIsPlainTextWithoutCharset) {
     const auto reply = production_handlers().logs();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "text/plain");
-    EXPECT_TRUE(reply.body.ends_with("endpoint test entry\n")) << reply.body;
-    EXPECT_EQ(reply.body, join_log_entries(helper::hub::log_snapshot()));
+    EXPECT_TRUE(reply.payload().ends_with("endpoint test entry\n")) << reply.payload();
+    EXPECT_EQ(reply.payload(), join_log_entries(helper::hub::log_snapshot()));
+}
+
+// Concurrent answers of an unchanged ring carry one body between them.
+TEST(Endpoints, LogsAnswersShareOneBodyUntilTheRingChanges) {
+    helper::hub::push_log_line("shared body entry");
+    const auto a = production_handlers().logs();
+    const auto b = production_handlers().logs();
+    ASSERT_NE(a.shared_body, nullptr);
+    EXPECT_EQ(a.shared_body, b.shared_body);
+    helper::hub::push_log_line("next entry");
+    const auto c = production_handlers().logs();
+    EXPECT_NE(c.shared_body, a.shared_body);
+    EXPECT_TRUE(c.payload().ends_with("shared body entry\n\nnext entry\n")) << c.payload();
 }
 
 TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {

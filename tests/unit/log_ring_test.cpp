@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,63 @@ TEST(LogRing, ProcessRingHoldsTheLastHundredPushes) {
     ASSERT_EQ(copy.size(), log_ring_capacity);
     EXPECT_EQ(copy.front(), "process ring 2\n");
     EXPECT_EQ(copy.back(), "process ring 101\n");
+}
+
+// The shared body is what joining a snapshot gives, for any ring content.
+TEST(LogRingJoined, IsTheSnapshotJoinedWithOneMoreLineFeed) {
+    for (const int pushes : {0, 1, 2, 100, 101, 250}) {
+        LogRing ring;
+        for (int i = 1; i <= pushes; ++i) ring.push(i % 3 == 0 ? "" : "entry " + std::to_string(i));
+        std::string expected;
+        for (const std::string& e : ring.snapshot()) expected += (expected.empty() ? "" : "\n") + e;
+        const auto body = ring.joined(1024 * 1024);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(*body, expected) << pushes << " pushes";
+    }
+}
+
+TEST(LogRingJoined, IsSharedUntilTheRingChanges) {
+    LogRing ring;
+    ring.push("a");
+    const auto first = ring.joined(1024);
+    EXPECT_EQ(ring.joined(1024), first) << "an unchanged ring must not be joined again";
+    ring.push("b");
+    const auto second = ring.joined(1024);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*first, "a\n") << "a body already handed out never changes";
+    EXPECT_EQ(*second, "a\n\nb\n");
+}
+
+// Bodies held by callers count against the budget until the last holder lets
+// go; a ring larger than the budget is still served when nothing else is held.
+TEST(LogRingJoined, RefusesANewBodyBeyondTheBytesStillHeld) {
+    const std::string line(99, 'x');  // entries of 100 bytes
+    LogRing ring;
+    ring.push(line);
+    auto held = ring.joined(250);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(ring.joined_bytes_held(), 100u);
+    ring.push(line);  // the next body is 201 bytes: 301 held in all
+    EXPECT_EQ(ring.joined(250), nullptr);
+    EXPECT_EQ(ring.joined(301).use_count(), 1) << "within the budget it is made";
+    EXPECT_EQ(ring.joined_bytes_held(), 100u) << "the body dropped by its caller is no longer counted";
+    held.reset();
+    EXPECT_EQ(ring.joined_bytes_held(), 0u);
+    for (int i = 0; i < 5; ++i) ring.push(line);
+    const auto alone = ring.joined(250);
+    ASSERT_NE(alone, nullptr) << "nothing held: the whole ring is served whatever its size";
+    EXPECT_EQ(alone->size(), 7 * 100u + 6u);
+    EXPECT_EQ(ring.joined_bytes_held(), alone->size());
+}
+
+TEST(LogRingJoined, ABodyOutlivesItsRing) {
+    std::shared_ptr<const std::string> body;
+    {
+        LogRing ring;
+        ring.push("kept");
+        body = ring.joined(1024);
+    }
+    EXPECT_EQ(*body, "kept\n");
 }
 
 }  // namespace

@@ -72,8 +72,17 @@ Handlers production_handlers() {
     h.start = [](StartParams params) { return text_reply(200, handle_start(params)); };
     h.stop = [] { return text_reply(200, stop_core()); };
     h.logs = [] {
-        Reply reply = text_reply(200, join_log_entries(log_snapshot()));
+        auto body = shared_log_body();
+        if (!body) {
+            // Bodies of earlier replies that their clients are slow to take
+            // hold the budget; they are freed by the write deadline at the latest.
+            Reply busy = text_reply(503, std::string(logs_busy_text));
+            busy.headers.emplace_back("retry-after", std::to_string(logs_retry_after_seconds));
+            return busy;
+        }
+        Reply reply = text_reply(200, "");
         reply.content_type = "text/plain";
+        reply.shared_body = std::move(body);
         return reply;
     };
     h.shutdown = [] {

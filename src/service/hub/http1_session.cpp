@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <array>
 
@@ -40,17 +41,20 @@ RequestHead request_head(const http::request<http::empty_body>& req) {
     };
 }
 
-http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive,
-                                              bool head_request = false) {
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+// The body is a view of the reply's text, which the caller keeps until the
+// response is written: a shared log body goes out without a copy.
+http::response<http::span_body<const char>> to_response(const Reply& reply, unsigned version, bool keep_alive,
+                                                         bool head_request = false) {
+    http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), version};
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    res.body() = std::move(reply.body);
+    const std::string_view payload = reply.payload();
+    res.body() = {payload.data(), payload.size()};
     res.keep_alive(keep_alive);
     res.prepare_payload();
     // A HEAD answer has the headers of the full answer and no body, or the
     // client would read the body as the next response.
-    if (head_request) res.body().clear();
+    if (head_request) res.body() = {};
     return res;
 }
 
@@ -84,10 +88,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
             if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
             // Not HTTP: say so once and hang up.
             const unsigned status = ec == http::error::header_limit ? 431 : 400;
-            auto res = to_response(text_reply(status, ec == http::error::header_limit
-                                                          ? "Request header fields too large"
-                                                          : "Bad request"),
-                                   11, false);
+            const Reply refusal = text_reply(status, ec == http::error::header_limit ? "Request header fields too large"
+                                                                                     : "Bad request");
+            auto res = to_response(refusal, 11, false);
             conn->arm(Limits::write);
             co_await http::async_write(socket, res, use_tuple);
             co_return;
@@ -143,7 +146,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         }
         if (conn->draining()) keep_alive = false;
 
-        auto res = to_response(std::move(*reply), version, keep_alive, head_request);
+        auto res = to_response(*reply, version, keep_alive, head_request);
         conn->arm(Limits::write);
         if (auto [ec, n] = co_await http::async_write(socket, res, use_tuple); ec) co_return;
         conn->set_busy(false);

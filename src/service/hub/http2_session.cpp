@@ -2,10 +2,18 @@
 // bytes read go into mem_recv, output is drained from mem_send into one
 // buffer with one write in flight. Streams go through the same route table
 // as HTTP/1 requests; a body is collected per stream and handled at its end.
+//
+// Deadlines are kept per stream and for the connection, and one timer waits
+// for the earliest. Only what a request makes the helper do moves them: PING,
+// SETTINGS and WINDOW_UPDATE frames never do, so a peer cannot hold a stream
+// or the connection by keeping it chatty.
 #include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,23 +27,39 @@ namespace helper::hub::detail {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto never = Clock::time_point::max();
+
+// Request bodies that the streams of one connection may buffer together: one
+// start body of the largest size. A stream beyond it is refused (REFUSED_STREAM,
+// safe to retry), so 100 streams cannot hold 100 bodies.
+constexpr std::size_t connection_body_bytes = RouteTable::max_start_body;
+// What one write takes from the session; the buffer is released when idle.
+constexpr std::size_t write_chunk_bytes = 64 * 1024;
 
 struct Stream {
     std::string method, path, authority, host, content_type, origin, sec_fetch_site;
     bool has_authority = false, has_host = false, has_content_type = false, has_origin = false, has_fetch_site = false;
+    // Field lines counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them (name,
+    // value and 32 each); nghttp2 advertises the limit but does not enforce it.
+    std::size_t header_list_bytes = 0;
+    bool head_done = false;
     std::optional<Route> route;  // accepted, waiting for its body or its handler
     bool answered = false;       // a response has been submitted
     bool body_refused = false;   // too large: the rest is not wanted
+    bool expired = false;        // reset for a missed deadline
     std::string body;
-    std::string response;
+    Reply reply;
     std::size_t sent = 0;
     std::string status, content_length;
+    // Head until its end, then body, then response; none while its handler runs.
+    Clock::time_point deadline = never;
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), timer_(conn_->strand(), never) {}
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
@@ -50,8 +74,15 @@ public:
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
         nghttp2_option* opt = nullptr;
-        nghttp2_option_new(&opt);
+        if (nghttp2_option_new(&opt) != 0) {
+            nghttp2_session_callbacks_del(cbs);
+            return false;
+        }
         nghttp2_option_set_max_continuations(opt, 8);
+        // Our header blocks are a few short fields: no dynamic table to keep
+        // per connection, and nothing larger than a request head may go out.
+        nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+        nghttp2_option_set_max_send_header_block_length(opt, Limits::header_bytes);
         const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
         nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
@@ -69,21 +100,30 @@ public:
         conn_->on_drain([weak = weak_from_this()] {
             if (auto s = weak.lock()) s->drain();
         });
-        if (!receive(preread.data(), preread.size())) co_return;
-        flush();
-        char buf[16 * 1024];
-        while (!closed()) {
-            if (pending_jobs_ == 0) conn_->arm(streams_.empty() ? Limits::idle : Limits::body);
-            auto [ec, n] = co_await conn_->socket().async_read_some(asio::buffer(buf), use_tuple);
-            if (ec) break;
-            if (!receive(buf, n)) break;
+        asio::co_spawn(conn_->strand(), watch(self), asio::detached);
+        // Until the peer's SETTINGS has arrived, the connection's own deadline,
+        // set at the first byte of the preface, is the one that counts.
+        if (receive(preread.data(), preread.size())) {
             flush();
+            char buf[8 * 1024];
+            while (!closed()) {
+                auto [ec, n] = co_await conn_->socket().async_read_some(asio::buffer(buf), use_tuple);
+                if (ec || !receive(buf, n)) break;
+                flush();
+            }
         }
         done_ = true;
+        timer_.cancel();
     }
 
 private:
     bool closed() const { return done_ || session_ == nullptr; }
+
+    void shut() {
+        done_ = true;
+        timer_.cancel();
+        conn_->close();
+    }
 
     bool receive(const char* data, std::size_t n) {
         const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
@@ -97,19 +137,26 @@ private:
         for (;;) {
             const std::uint8_t* data = nullptr;
             const auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) return conn_->close();
+            if (n < 0) return shut();
             if (n == 0) break;
             out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            if (out_.size() >= 64 * 1024) break;
+            if (out_.size() >= write_chunk_bytes) break;
         }
-        if (out_.empty()) return maybe_finish();
+        if (out_.empty()) {
+            // Many idle connections must not each keep a buffer of the largest write.
+            out_.shrink_to_fit();
+            schedule();
+            return maybe_finish();
+        }
         writing_ = true;
-        if (pending_jobs_ == 0) conn_->arm(Limits::write);
+        write_deadline_ = Clock::now() + Limits::write;
+        schedule();
         asio::async_write(conn_->socket(), asio::buffer(out_),
                           asio::bind_executor(conn_->strand(), [self = shared_from_this()](
                                                                    boost::system::error_code ec, std::size_t) {
                               self->writing_ = false;
-                              if (ec) return self->conn_->close();
+                              self->write_deadline_ = never;
+                              if (ec) return self->shut();
                               self->flush();
                           }));
     }
@@ -117,7 +164,7 @@ private:
     // Closes once nothing is left to say or to wait for.
     void maybe_finish() {
         const bool idle = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
-        if (idle || (conn_->draining() && streams_.empty())) conn_->close();
+        if (idle || (conn_->draining() && streams_.empty())) shut();
     }
 
     void drain() {
@@ -126,28 +173,94 @@ private:
         flush();
     }
 
+    // ------------------------------------------------------------ deadlines
+
+    Clock::time_point idle_deadline() const {
+        return streams_.empty() && idle_since_ != never ? idle_since_ + Limits::idle : never;
+    }
+
+    Clock::time_point next_deadline() const {
+        if (!preface_done_) return never;
+        Clock::time_point next = std::min(write_deadline_, idle_deadline());
+        for (const auto& [id, st] : streams_) next = std::min(next, st.deadline);
+        return next;
+    }
+
+    // Moves the timer only to an earlier time; a later deadline is picked up
+    // when the timer fires, which spares a wake-up on most events.
+    void schedule() {
+        if (done_) return;
+        const auto next = next_deadline();
+        if (next < timer_.expiry()) timer_.expires_at(next);
+    }
+
+    asio::awaitable<void> watch(std::shared_ptr<Http2Session> /*owner*/) {
+        while (!done_) {
+            co_await timer_.async_wait(use_tuple);
+            if (done_) break;
+            const auto now = Clock::now();
+            if (timer_.expiry() > now) continue;  // moved earlier meanwhile
+            expire(now);
+            if (done_) break;
+            timer_.expires_at(next_deadline());
+        }
+    }
+
+    void expire(Clock::time_point now) {
+        // A peer that takes nothing of what is written holds the buffer: no
+        // frame, not even a reset, could reach it.
+        if (now >= write_deadline_) return shut();
+        if (now >= idle_deadline()) {
+            // GOAWAY, then the close once it is written.
+            idle_since_ = never;
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            return flush();
+        }
+        bool reset = false;
+        for (auto& [id, st] : streams_) {
+            if (st.deadline > now) continue;
+            // An unfinished header block holds the whole connection: no other
+            // frame may come before its end.
+            if (!st.head_done) return shut();
+            st.deadline = never;
+            st.expired = true;
+            st.route.reset();
+            release_body(st);
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            reset = true;
+        }
+        if (reset) flush();
+    }
+
+    // ------------------------------------------------------------ streams
+
     Stream* stream(std::int32_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : &it->second;
     }
 
+    void release_body(Stream& st) {
+        body_bytes_ -= st.body.size();
+        std::string().swap(st.body);
+    }
+
     void answer(std::int32_t id, Reply reply) {
         Stream* st = stream(id);
-        if (st == nullptr || st->answered) return;
+        if (st == nullptr || st->answered || st->expired) return;
         st->answered = true;
         st->route.reset();
-        st->response = std::move(reply.body);
-        st->status = std::to_string(reply.status);
-        st->content_length = std::to_string(st->response.size());
-        std::string content_type = std::move(reply.content_type);
+        st->deadline = Clock::now() + Limits::write;
+        st->reply = std::move(reply);
+        st->status = std::to_string(st->reply.status);
+        st->content_length = std::to_string(st->reply.payload().size());
         auto nv = [](std::string_view name, const std::string& value) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                               value.size(), NGHTTP2_NV_FLAG_NONE};
         };
         std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length)};
-        if (!content_type.empty()) headers.push_back(nv("content-type", content_type));
-        for (const auto& [name, value] : reply.headers) headers.push_back(nv(name, value));
+        if (!st->reply.content_type.empty()) headers.push_back(nv("content-type", st->reply.content_type));
+        for (const auto& [name, value] : st->reply.headers) headers.push_back(nv(name, value));
         nghttp2_data_provider provider{};
         provider.source.ptr = st;
         provider.read_callback = read_body;
@@ -161,12 +274,11 @@ private:
         if (st == nullptr || !st->route) return;
         const Route route = *st->route;
         st->route.reset();
-        if (RouteTable::blocks(route)) {
-            ++pending_jobs_;
-            conn_->disarm();
-        }
-        conn_->run_route(route, std::move(st->body), [self = shared_from_this(), id, route](Reply reply) {
-            if (RouteTable::blocks(route)) --self->pending_jobs_;
+        std::string body = std::move(st->body);
+        body_bytes_ -= body.size();
+        // No limit applies while a handler runs (hashing, waiting for a core).
+        if (RouteTable::blocks(route)) st->deadline = never;
+        conn_->run_route(route, std::move(body), [self = shared_from_this(), id](Reply reply) {
             self->answer(id, std::move(reply));
             self->flush();
         });
@@ -175,6 +287,9 @@ private:
     void on_head_complete(std::int32_t id, bool end_stream) {
         Stream* st = stream(id);
         if (st == nullptr) return;
+        st->head_done = true;
+        if (st->header_list_bytes > Limits::header_bytes)
+            return answer(id, text_reply(431, "Request header fields too large"));
         auto opt = [](bool has, const std::string& v) {
             return has ? std::optional<std::string_view>(v) : std::nullopt;
         };
@@ -189,6 +304,7 @@ private:
         auto routed = conn_->table().route_request(head);
         if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
         st->route = std::get<Route>(routed);
+        st->deadline = Clock::now() + Limits::body;
         // Routes that ignore their body are answered without waiting for it.
         if (end_stream || !RouteTable::reads_body(*st->route)) dispatch(id);
     }
@@ -196,8 +312,11 @@ private:
     static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            self(user_data).streams_.try_emplace(frame->hd.stream_id);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto& s = self(user_data);
+            s.streams_.try_emplace(frame->hd.stream_id).first->second.deadline = Clock::now() + Limits::header;
+            s.schedule();
+        }
         return 0;
     }
 
@@ -207,6 +326,9 @@ private:
         Stream* st = self(user_data).stream(frame->hd.stream_id);
         if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
+        // Beyond the limit nothing more is kept; the head ends in a 431.
+        st->header_list_bytes += name_len + value_len + 32;
+        if (st->header_list_bytes > Limits::header_bytes) return 0;
         const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_len);
         const std::string value(reinterpret_cast<const char*>(value_bytes), value_len);
         // The first of repeated fields counts, as over HTTP/1.
@@ -229,6 +351,15 @@ private:
         auto& s = self(user_data);
         const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         switch (frame->hd.type) {
+        case NGHTTP2_SETTINGS:
+            // The peer's first SETTINGS ends the connection preface; from here
+            // on this session keeps the time.
+            if (!s.preface_done_ && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+                s.preface_done_ = true;
+                s.idle_since_ = Clock::now();
+                s.conn_->disarm();
+            }
+            break;
         case NGHTTP2_HEADERS:
             if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s.on_head_complete(frame->hd.stream_id, end_stream);
             else if (end_stream) s.dispatch(frame->hd.stream_id);  // trailers end the body
@@ -242,18 +373,25 @@ private:
         return 0;
     }
 
-    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                   std::size_t len, void* user_data) {
         auto& s = self(user_data);
         Stream* st = s.stream(id);
         if (st == nullptr || !st->route || !RouteTable::reads_body(*st->route)) return 0;
         if (st->body.size() + len > RouteTable::max_start_body) {
-            st->body.clear();
+            s.release_body(*st);
             st->body_refused = true;
             s.answer(id, RouteTable::body_too_large());
             return 0;
         }
+        if (s.body_bytes_ + len > connection_body_bytes) {
+            s.release_body(*st);
+            st->route.reset();
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         st->body.append(reinterpret_cast<const char*>(data), len);
+        s.body_bytes_ += len;
         return 0;
     }
 
@@ -267,27 +405,37 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
-        self(user_data).streams_.erase(id);
+        auto& s = self(user_data);
+        if (Stream* st = s.stream(id)) s.release_body(*st);
+        s.streams_.erase(id);
+        if (s.streams_.empty()) s.idle_since_ = Clock::now();
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* st = static_cast<Stream*>(source->ptr);
-        const std::size_t n = std::min(length, st->response.size() - st->sent);
-        std::memcpy(buf, st->response.data() + st->sent, n);
+        // Its reset is on the way; nothing more of the body goes out.
+        if (st->expired) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::string_view payload = st->reply.payload();
+        const std::size_t n = std::min(length, payload.size() - st->sent);
+        std::memcpy(buf, payload.data() + st->sent, n);
         st->sent += n;
-        if (st->sent == st->response.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (st->sent == payload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
     std::shared_ptr<Connection> conn_;
+    asio::steady_timer timer_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, Stream> streams_;
     std::string out_;
     bool writing_ = false;
     bool done_ = false;
-    std::size_t pending_jobs_ = 0;
+    bool preface_done_ = false;
+    std::size_t body_bytes_ = 0;  // buffered by this connection's streams
+    Clock::time_point idle_since_ = never;
+    Clock::time_point write_deadline_ = never;
 };
 
 }  // namespace

@@ -293,8 +293,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             close();
             co_return;
         }
+        // From the first byte on: dripping the rest cannot extend it.
+        if (preread.empty()) arm(Limits::header);
         preread.append(buf, n);
-        arm(Limits::header);
     }
     if (preread == preface)
         co_await serve_http2(self, std::move(preread));

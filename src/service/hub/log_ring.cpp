@@ -12,6 +12,7 @@ void LogRing::push(std::string text) {
     std::string evicted;
     {
         std::lock_guard lock(mutex_);
+        ++generation_;
         if (count_ == slots_.size()) {
             evicted = std::exchange(slots_[oldest_], std::move(text));
             oldest_ = (oldest_ + 1) % slots_.size();
@@ -31,6 +32,31 @@ std::vector<std::string> LogRing::snapshot() const {
     return copy;
 }
 
+std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
+    std::lock_guard lock(mutex_);
+    if (auto shared = last_.lock(); shared && last_generation_ == generation_) return shared;
+    std::size_t size = count_ == 0 ? 0 : count_ - 1;
+    for (std::size_t i = 0; i < count_; ++i) size += slots_[(oldest_ + i) % slots_.size()].size();
+    const std::size_t held = held_->load();
+    if (held != 0 && held + size > budget) return nullptr;
+    // Joined under the lock, straight from the slots: a copy of the entries
+    // first would hold the content twice.
+    auto body = std::make_unique<std::string>();
+    body->reserve(size);
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (i > 0) body->push_back('\n');
+        body->append(slots_[(oldest_ + i) % slots_.size()]);
+    }
+    held_->fetch_add(size);
+    std::shared_ptr<const std::string> shared(body.release(), [held = held_, size](const std::string* s) {
+        held->fetch_sub(size);
+        delete s;
+    });
+    last_ = shared;
+    last_generation_ = generation_;
+    return shared;
+}
+
 namespace {
 // Never destroyed: detached output readers may still push while the process exits.
 LogRing& process_ring() {
@@ -42,5 +68,7 @@ LogRing& process_ring() {
 void push_log_line(std::string text) { process_ring().push(std::move(text)); }
 
 std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
+
+std::shared_ptr<const std::string> shared_log_body() { return process_ring().joined(log_body_budget); }
 
 }  // namespace helper::hub

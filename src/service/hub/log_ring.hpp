@@ -2,7 +2,10 @@
 
 #include "platform/unique_handle.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +23,16 @@ public:
     void push(std::string text);
     std::vector<std::string> snapshot() const;
 
+    // The entries joined as the `logs` body, one immutable text shared by every
+    // caller until the ring changes, so concurrent replies that are still being
+    // written hold one copy, not one each. A body made afresh is refused (null)
+    // when it and the bodies still held by earlier callers would exceed
+    // `budget` bytes, unless no body is held at all: the ring's own content can
+    // always be served once.
+    std::shared_ptr<const std::string> joined(std::size_t budget);
+    // Bytes of joined bodies that callers still hold.
+    std::size_t joined_bytes_held() const { return held_->load(); }
+
 private:
     // Lock order: the core slot lock may be held while this one is taken,
     // never the reverse; nothing else is locked while it is held.
@@ -27,7 +40,17 @@ private:
     std::vector<std::string> slots_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
+    std::uint64_t generation_ = 0;  // pushes so far: tells whether `last_` is current
+    std::weak_ptr<const std::string> last_;
+    std::uint64_t last_generation_ = 0;
+    // Shared with the bodies' deleters, which may run after a test's ring is gone.
+    std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// Bytes of joined log bodies that replies still being written may hold
+// together; beyond it `logs` answers 503 until some of them are done. Room for
+// two full rings of 128 KiB lines.
+inline constexpr std::size_t log_body_budget = 32 * 1024 * 1024;
 
 // Appends `text` and a line feed as the newest entry, evicting the oldest
 // when the ring is full.
@@ -35,6 +58,9 @@ void push_log_line(std::string text);
 
 // Copies of every entry, oldest first, taken under the ring's lock.
 std::vector<std::string> log_snapshot();
+
+// The process ring's joined body (LogRing::joined with log_body_budget).
+std::shared_ptr<const std::string> shared_log_body();
 
 // Starts a thread that reads the core's standard error from `read_end` line by
 // line into the ring until the pipe ends. Takes ownership of the handle.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct Reply {
     std::string body;
     // Further header fields, names in lower case (HTTP/2 requires it).
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // A large body shared with other replies, sent instead of `body` when set;
+    // it stays alive until the reply has been written.
+    std::shared_ptr<const std::string> shared_body = {};
+
+    std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
