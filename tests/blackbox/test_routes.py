@@ -107,7 +107,7 @@ NOT_A_ROUTE = [
     ("GET", "/PING"), ("GET", "/pin"), ("GET", "/pingx"), ("GET", "/"), ("GET", "//ping"),
     ("GET", "/%70ing"), ("GET", "/?ping"), ("POST", "/ping"), ("PUT", "/logs"), ("GET", "/start"),
     ("GET", "/stop"), ("GET", "/shutdown"), ("POST", "/logs"), ("DELETE", "/start"), ("get", "/ping"),
-    ("PATCH", "/nothing/at/all"), ("OPTIONS", "*"), ("GET", "http://127.0.0.1:49890/ping"),
+    ("PATCH", "/nothing/at/all"), ("OPTIONS", "*"), ("GET", "https://127.0.0.1:49890/ping"),
 ]
 
 

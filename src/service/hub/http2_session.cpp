@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -175,6 +176,11 @@ private:
     void on_head_complete(std::int32_t id, bool end_stream) {
         Stream* st = stream(id);
         if (st == nullptr) return;
+        // A host field naming another authority than :authority is malformed.
+        if (st->has_authority && st->has_host && !boost::beast::iequals(st->authority, st->host)) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+            return;
+        }
         auto opt = [](bool has, const std::string& v) {
             return has ? std::optional<std::string_view>(v) : std::nullopt;
         };
@@ -220,7 +226,12 @@ private:
         else if (name == ":authority") keep(st->authority, st->has_authority);
         else if (name == "host") keep(st->host, st->has_host);
         else if (name == "content-type") keep(st->content_type, st->has_content_type);
-        else if (name == "origin") keep(st->origin, st->has_origin);
+        else if (name == "origin") {
+            // Every origin field counts in the foreign-request check.
+            if (st->has_origin) st->origin += ", ";
+            st->origin += value;
+            st->has_origin = true;
+        }
         else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
         return 0;
     }

@@ -293,8 +293,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             close();
             co_return;
         }
+        // The head's deadline runs from its first byte; a drip must not move it.
+        if (preread.empty()) arm(Limits::header);
         preread.append(buf, n);
-        arm(Limits::header);
     }
     if (preread == preface)
         co_await serve_http2(self, std::move(preread));
