@@ -40,6 +40,13 @@ Reply chunk_framing_too_large() {
                                        std::to_string(Limits::header_bytes) + " bytes");
 }
 
+// The client waits for this before it sends the body.
+asio::awaitable<bool> send_continue(tcp::socket& socket, unsigned version) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
+    co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
@@ -112,10 +119,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                     keep_alive = false;
                 } else {
                     conn->arm(Limits::body);
-                    if (expect_continue) {
-                        http::response<http::empty_body> go_on{http::status::continue_, version};
-                        if (auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple); ec) co_return;
-                    }
+                    if (expect_continue && !co_await send_continue(socket, version)) co_return;
                     http::request_parser<http::string_body> body_parser(std::move(head_parser));
                     body_parser.body_limit(RouteTable::max_start_body);
                     auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
