@@ -134,7 +134,43 @@ def drip(port, opening: bytes, drip_bytes: bytes, interval=1.0, limit=90.0):
         s.close()
 
 
-def test_dripped_requests_are_cut_at_their_deadline(helper):
+def unread_responses(port, request: bytes, limit=120.0):
+    """Sends pipelined requests as fast as they are taken and reads nothing, so
+    that an answer cannot be written. Returns the seconds from the first
+    request, and from the moment the helper stopped taking requests, to its
+    close (None when it never closed)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    batch = request * 256
+    try:
+        started = time.monotonic()
+        stalled = None  # since when nothing more was taken
+        while time.monotonic() - started < limit:
+            try:
+                s.send(batch)
+                stalled = None
+                continue
+            except BlockingIOError:
+                stalled = stalled or time.monotonic()
+            except OSError:
+                break
+            if s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (TCP_CLOSE_WAIT, TCP_CLOSE):
+                break
+            time.sleep(0.2)
+        else:
+            return None, None
+        now = time.monotonic()
+        return now - started, now - (stalled or now)
+    finally:
+        s.close()
+
+
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
+def test_slow_clients_are_cut_at_their_deadline(helper):
     port = helper.port
     host = b"Host: 127.0.0.1:%d\r\n" % port
     ping = b"GET /ping HTTP/1.1\r\n" + host + b"\r\n"
@@ -153,11 +189,20 @@ def test_dripped_requests_are_cut_at_their_deadline(helper):
     def run(name, opening, dripped):
         results[name] = drip(port, opening, dripped)
 
-    threads = [threading.Thread(target=run, args=c[:3]) for c in cases]
+    def never_read():
+        results["unread responses"] = unread_responses(port, ping)
+
+    threads = [threading.Thread(target=run, args=c[:3]) for c in cases] + [threading.Thread(target=never_read)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    # Each response must be written within 30 s of its start: the first that
+    # cannot be started after the first request and before the helper stopped
+    # taking more.
+    since_first, since_stalled = results["unread responses"]
+    assert since_first is not None, "unread responses: never closed"
+    assert since_first >= 29.5 and since_stalled <= 35, (since_first, since_stalled)
     for name, opening, _, deadline in cases:
         elapsed, received = results[name]
         assert elapsed is not None, f"{name}: never closed"
