@@ -1,6 +1,7 @@
 """The route table and its refusals through the real server: HTTP/1.1,
 HTTP/1.0 and h2c, well-formed and malformed requests."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -107,7 +108,7 @@ NOT_A_ROUTE = [
     ("GET", "/PING"), ("GET", "/pin"), ("GET", "/pingx"), ("GET", "/"), ("GET", "//ping"),
     ("GET", "/%70ing"), ("GET", "/?ping"), ("POST", "/ping"), ("PUT", "/logs"), ("GET", "/start"),
     ("GET", "/stop"), ("GET", "/shutdown"), ("POST", "/logs"), ("DELETE", "/start"), ("get", "/ping"),
-    ("PATCH", "/nothing/at/all"), ("OPTIONS", "*"), ("GET", "http://127.0.0.1:49890/ping"),
+    ("PATCH", "/nothing/at/all"), ("OPTIONS", "*"), ("GET", "https://127.0.0.1:49890/ping"),
 ]
 
 
@@ -379,3 +380,195 @@ def test_unread_bodies_keep_a_persistent_connection_in_step(helper):
     status, _, body = c.response()
     assert status == 200 and len(body) == 64
     c.close()
+
+
+# --- HTTP/1.1 as its RFCs say -------------------------------------------------
+
+def test_http11_needs_exactly_one_host(helper):
+    port = helper.port
+    own = ("Host", f"127.0.0.1:{port}")
+    cases = [
+        ("1.1", [own], 200),
+        ("1.0", [], 200),
+        ("1.1", [], 400),
+        ("1.1", [own, own], 400),
+        ("1.1", [own, ("Host", "evil.example")], 400),
+        ("1.0", [own, own], 400),
+    ]
+    for version, hosts, want in cases:
+        c = Http1(port)
+        c.request("GET", "/ping", headers=hosts, version=version, host=False)
+        status, headers, body = c.response()
+        assert status == want, (version, hosts)
+        if want == 400:
+            assert headers["content-type"] == TEXT and body.startswith(b"Bad request: ")
+            assert version == "1.0" or headers["connection"] == "close"
+            assert c.closed_by_peer()
+        c.close()
+
+
+def test_absolute_form_targets(helper):
+    port = helper.port
+    own = f"127.0.0.1:{port}"
+    host_refusal = f"Forbidden: the Host must be 127.0.0.1:{port} or localhost:{port}".encode()
+    cases = [
+        ("GET", f"http://{own}/ping", own, 200),
+        ("GET", f"HTTP://localhost:{port}/ping/x?y=1", own, 200),
+        # the target's authority is checked in place of the Host
+        ("GET", f"http://{own}/ping", "evil.example", 200),
+        ("GET", f"http://evil.example:{port}/ping", own, 403),
+        ("GET", f"http://127.0.0.1:{port + 1}/ping", own, 403),
+        ("POST", f"http://{own}/ping", own, 405),
+        ("GET", f"http://{own}/", own, 405),
+    ]
+    c = Http1(port)  # none of these ends the connection
+    for method, target, host, want in cases:
+        c.request(method, target, headers=[("Host", host)], host=False)
+        status, headers, body = c.response()
+        assert status == want, target
+        if want == 200:
+            assert len(body) == 64
+        elif want == 403:
+            assert body == host_refusal
+    c.close()
+
+
+ALLOWED = [("POST", "/ping", "GET"), ("HEAD", "/ping", "GET"), ("PUT", "/logs/x", "GET"), ("GET", "/start", "POST"),
+           ("GET", "/stop", "POST"), ("GET", "/shutdown", "POST"), ("GET", "/nothing", ""), ("DELETE", "/", "")]
+
+
+def test_method_refusals_carry_allow(helper):
+    c = Http1(helper.port)
+    for method, target, allow in ALLOWED:
+        c.request(method, target)
+        status, headers, _ = c.response(has_body=method != "HEAD")
+        assert (status, headers.get("allow")) == (405, allow), (method, target)
+        status, headers, _ = h2_request(helper.port, method, target)
+        assert (status, headers.get("allow")) == (405, allow), (method, target)
+    c.request("GET", "/ping")
+    status, headers, _ = c.response()
+    assert status == 200 and "allow" not in headers
+    c.close()
+
+
+def test_every_origin_line_counts(helper):
+    port = helper.port
+    own = f"http://127.0.0.1:{port}"
+    cases = [
+        ([own, f"http://localhost:{port}"], 200),
+        ([own, "http://evil.example"], 403),
+        (["http://evil.example", own], 403),
+        ([own, "null"], 403),
+    ]
+    for origins, want in cases:
+        status, _, body = ask(port, "GET", "/ping", headers=[("Origin", o) for o in origins])
+        assert status == want, origins
+        status, _, body = h2_request(port, "GET", "/ping", headers=[("origin", o) for o in origins])
+        assert status == want, origins
+        if want == 403:
+            assert body == b"Forbidden: cross-origin request"
+
+
+def test_h2_host_must_name_the_authority(helper):
+    import h2.config
+    import h2.connection
+    import h2.errors
+    import h2.events
+
+    port = helper.port
+    # (:authority, host, reset)
+    cases = [
+        (f"127.0.0.1:{port}", f"127.0.0.1:{port}", False),
+        (f"localhost:{port}", f"LocalHost:{port}", False),
+        (f"127.0.0.1:{port}", "evil.example", True),
+        (f"127.0.0.1:{port}", f"localhost:{port}", True),
+        (f"127.0.0.1:{port}", f"127.0.0.1:{port + 1}", True),
+    ]
+    config = h2.config.H2Configuration(client_side=True, validate_outbound_headers=False,
+                                       normalize_outbound_headers=False)
+    conn = h2.connection.H2Connection(config=config)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        conn.initiate_connection()
+        for authority, host, reset in cases:  # one connection: a reset ends only its stream
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                                    (":authority", authority), ("host", host)], end_stream=True)
+            s.sendall(conn.data_to_send())
+            outcome = None
+            while outcome is None:
+                chunk = s.recv(65536)
+                assert chunk, "connection closed"
+                for ev in conn.receive_data(chunk):
+                    if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+                        outcome = ("status", dict(ev.headers)[b":status"])
+                    elif isinstance(ev, h2.events.StreamReset) and ev.stream_id == sid:
+                        outcome = ("reset", ev.error_code)
+                s.sendall(conn.data_to_send())
+            want = ("reset", h2.errors.ErrorCodes.PROTOCOL_ERROR) if reset else ("status", b"200")
+            assert outcome == want, (authority, host)
+
+
+def chunked(data: bytes) -> bytes:
+    return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+
+def test_unknown_transfer_codings_close_the_connection(helper):
+    port = helper.port
+    smuggled = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+    # (version, Transfer-Encoding lines, status); the body is what a reader
+    # that ignored the coding would take for a second request
+    cases = [
+        ("1.1", ["gzip"], 400),
+        ("1.1", ["xchunked"], 400),
+        ("1.1", ["identity"], 400),
+        ("1.1", ["chunked, identity"], 400),
+        ("1.1", ["chunked", "identity"], 400),
+        ("1.1", ["chunked, chunked"], 400),
+        ("1.1", ["gzip, chunked"], 501),
+        ("1.1", ["gzip", "chunked"], 501),
+        ("1.0", ["chunked"], 400),
+    ]
+    for version, codings, want in cases:
+        for method, target in [("POST", "/start"), ("GET", "/ping")]:
+            head = f"{method} {target} HTTP/{version}\r\nHost: 127.0.0.1:{port}\r\n"
+            head += "".join(f"Transfer-Encoding: {c}\r\n" for c in codings) + "\r\n"
+            body = chunked(smuggled) if codings[-1].endswith("chunked") else smuggled
+            reply = raw_request(port, head.encode() + body)
+            assert reply.startswith(b"HTTP/%s %d " % (version.encode(), want)), (codings, target, reply[:80])
+            assert len(re.findall(rb"(?:^|\n)HTTP/1\.\d \d{3} ", reply)) == 1, (codings, target)
+            assert version == "1.0" or b"connection: close" in reply.lower()
+    assert_still_serving(helper)
+
+
+def test_expect_100_continue(helper):
+    port = helper.port
+    # the start route reads its body: 100 first, then the body is sent
+    c = Http1(port)
+    for _ in range(2):  # and the connection stays usable
+        c.request("POST", "/start", headers=[("Expect", "100-continue"), ("Content-Length", "2"),
+                                             ("Content-Type", "application/json")])
+        assert c.response(has_body=False)[0] == 100
+        c.send(b"{}")
+        assert_text(c.response(), deserialize_error("missing field `path` at line 1 column 2"))
+    c.close()
+
+    # refusals and routes that do not read the body: the final answer at
+    # once, and the connection ends, since the client may hold the body back
+    refusals = [
+        ("POST", "/start", [("Content-Type", "text/plain")], 10, 415),
+        ("GET", "/start", [], 10, 405),
+        ("POST", "/start", [("Origin", "http://evil.example")], 10, 403),
+        ("POST", "/start", [], MAX_BODY + 1, 413),
+        ("GET", "/ping", [], 10, 200),
+    ]
+    for method, target, headers, length, want in refusals:
+        c = Http1(port)
+        c.request(method, target, headers=headers + [("Expect", "100-continue"), ("Content-Length", str(length))])
+        status, headers, _ = c.response()
+        assert status == want, (method, target)
+        assert headers["connection"] == "close" and c.closed_by_peer()
+        c.close()
+
+    # HTTP/1.0 cannot ask for it: the body follows at once, no 100 comes
+    reply = raw_request(port, b"POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
+    assert reply.startswith(b"HTTP/1.0 400 ") and reply.count(b"HTTP/1.") == 1, reply[:80]

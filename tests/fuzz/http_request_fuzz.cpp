@@ -1,11 +1,14 @@
 // Raw bytes as one connection's requests: Beast parses them with the
-// listener's limits, the route table answers with stub handlers. No input may
-// crash, and every refusal must leave the handlers untouched.
+// listener's limits and its bounded read buffer, the head checks and the
+// route table answer with stub handlers. No input may crash, and every
+// refusal must leave the handlers untouched.
 #include "fuzz_checks.hpp"
+#include "service/hub/http1_request.hpp"
 #include "service/hub/routes.hpp"
 
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,19 +45,15 @@ const RouteTable& table() {
     return t;
 }
 
-std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->value();
-}
-
 void check_reply(const Reply& r, int calls_before) {
     switch (r.status) {
     case 200:
         FUZZ_CHECK(handler_calls == calls_before + 1);
         return;
-    case 400: case 403: case 405: case 413: case 415:
+    case 400: case 403: case 405: case 413: case 415: case 501:
         FUZZ_CHECK(handler_calls == calls_before);
+        FUZZ_CHECK((r.status == 405) == std::any_of(r.headers.begin(), r.headers.end(),
+                                                    [](const auto& h) { return h.first == "allow"; }));
         FUZZ_CHECK(r.content_type == "text/plain; charset=utf-8");
         FUZZ_CHECK(!r.body.empty() && r.body.back() != '\n');
         FUZZ_CHECK(is_utf8(r.body));
@@ -75,17 +74,15 @@ bool serve_one(std::string_view& in) {
     if (ec || !head_parser.is_header_done()) return false;
     in.remove_prefix(used);
 
-    const auto& req = head_parser.get();
-    RequestHead head;
-    head.method = req.method_string();
-    head.target = req.target();
-    head.host = header(req, "Host");
-    head.content_type = header(req, "Content-Type");
-    head.origin = header(req, "Origin");
-    head.sec_fetch_site = header(req, "Sec-Fetch-Site");
-    const bool keep_alive = req.keep_alive();
-
+    const bool keep_alive = head_parser.get().keep_alive();
     const int calls_before = handler_calls;
+    if (auto refusal = helper::hub::refuse_http1_head(head_parser)) {
+        check_reply(*refusal, calls_before);
+        return false;
+    }
+    std::string origins;
+    const RequestHead head = helper::hub::http1_request_head(head_parser, origins);
+
     auto routed = table().route_request(head);
     if (auto* refusal = std::get_if<Reply>(&routed)) {
         check_reply(*refusal, calls_before);
@@ -101,11 +98,18 @@ bool serve_one(std::string_view& in) {
         }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(RouteTable::max_start_body);
+        // The connection's read buffer holds at most header_limit bytes: a
+        // chunk header or trailer section that does not fit is refused.
         while (!ec && !body_parser.is_done() && !in.empty()) {
-            used = body_parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+            const std::size_t window = std::min(in.size(), header_limit);
+            used = body_parser.put(boost::asio::buffer(in.data(), window), ec);
             in.remove_prefix(used);
             if (ec == http::error::need_more) {
                 ec = {};
+                if (used == 0 && window == header_limit) {
+                    check_reply(RouteTable::body_read_error("buffer full"), calls_before);
+                    return false;
+                }
                 if (used == 0) break;
             }
         }

@@ -86,7 +86,8 @@ TEST(RouteTable, MatchesMethodAndFirstSegment) {
         {"GET", "/%70ing", {}},
         {"GET", "/ ping", {}},
         {"GET", "/?ping", {}},
-        {"GET", "http://127.0.0.1:50190/ping", {}},
+        {"GET", "https://127.0.0.1:50190/ping", {}},
+        {"GET", "http:/127.0.0.1:50190/ping", {}},
         {"GET", "*", {}},
         {"POST", "/ping", {}},
         {"HEAD", "/ping", {}},
@@ -253,6 +254,12 @@ TEST(RouteTable, RefusesWhatBrowsersSendForOtherSites) {
         {"127.0.0.1:50190", "http://127.0.0.1:50191", {}, "Forbidden: cross-origin request"},
         {"127.0.0.1:50190", "http://127.0.0.1:50190/", {}, "Forbidden: cross-origin request"},
         {"127.0.0.1:50190", "", {}, "Forbidden: cross-origin request"},
+        // several Origin lines arrive joined: every one must be ours
+        {"127.0.0.1:50190", "http://127.0.0.1:50190, http://localhost:50190", {}, ""},
+        {"127.0.0.1:50190", "http://127.0.0.1:50190,http://evil.example", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "http://evil.example, http://127.0.0.1:50190", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", ", http://127.0.0.1:50190", {}, "Forbidden: cross-origin request"},
+        {"127.0.0.1:50190", "http://127.0.0.1:50190 http://evil.example", {}, "Forbidden: cross-origin request"},
         {"127.0.0.1:50190", {}, "cross-site", "Forbidden: cross-site request"},
         {"127.0.0.1:50190", {}, "same-site", "Forbidden: cross-site request"},
         {{}, {}, "Cross-Site", "Forbidden: cross-site request"},
@@ -278,6 +285,93 @@ TEST(RouteTable, RefusesWhatBrowsersSendForOtherSites) {
             }
         }
     }
+}
+
+TEST(RouteTable, MethodRefusalsListTheMethodsOfTheirPath) {
+    struct Case {
+        std::string_view method, target, allow;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/ping", "GET"},
+        {"HEAD", "/ping", "GET"},
+        {"get", "/ping/x?y", "GET"},
+        {"PUT", "/logs", "GET"},
+        {"GET", "/start", "POST"},
+        {"DELETE", "/start/extra", "POST"},
+        {"GET", "/stop", "POST"},
+        {"GET", "/shutdown?now", "POST"},
+        // no route has the path: no method would be served
+        {"GET", "/nothing", ""},
+        {"POST", "/", ""},
+        {"GET", "//ping", ""},
+        {"OPTIONS", "*", ""},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        RouteTable table(port, rec.handlers());
+        const Reply r = serve(table, head(c.method, c.target));
+        expect_text(r, 405, "HTTP method not allowed");
+        using Header = std::pair<std::string, std::string>;
+        EXPECT_EQ(r.headers, (std::vector<Header>{{"allow", std::string(c.allow)}})) << c.method << ' ' << c.target;
+    }
+    // Only a 405 carries it.
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    RequestHead refused = head("POST", "/start");
+    refused.content_type = "text/plain";
+    RequestHead foreign = head("POST", "/ping");
+    foreign.host = "evil.example:50190";
+    for (const RequestHead& h : {head("GET", "/ping"), refused, foreign}) {
+        EXPECT_TRUE(serve(table, h).headers.empty()) << h.method << ' ' << h.target;
+    }
+}
+
+TEST(RouteTable, AbsoluteFormTargetsRouteOnTheirPathAndAuthority) {
+    struct Case {
+        std::string_view method, target;
+        std::optional<std::string_view> host;
+        unsigned status;
+        std::string_view handler;  // when 200
+    };
+    const std::vector<Case> cases = {
+        {"GET", "http://127.0.0.1:50190/ping", "127.0.0.1:50190", 200, "ping"},
+        {"GET", "HTTP://LocalHost:50190/ping/x?y=1", {}, 200, "ping"},
+        // the target's authority replaces the Host, either way
+        {"GET", "http://127.0.0.1:50190/ping", "evil.example", 200, "ping"},
+        {"POST", "http://localhost:50190/stop", "evil.example:50190", 200, "stop"},
+        {"GET", "http://evil.example:50190/ping", "127.0.0.1:50190", 403, ""},
+        {"GET", "http://127.0.0.1:50191/ping", "127.0.0.1:50190", 403, ""},
+        {"GET", "http://127.0.0.1/ping", "127.0.0.1:50190", 403, ""},
+        {"GET", "http://user@127.0.0.1:50190/ping", "127.0.0.1:50190", 403, ""},
+        {"GET", "http:///ping", "127.0.0.1:50190", 403, ""},
+        // the path is the rest, from its '/' on
+        {"GET", "http://127.0.0.1:50190", {}, 405, ""},
+        {"GET", "http://127.0.0.1:50190/", {}, 405, ""},
+        {"GET", "http://127.0.0.1:50190?ping", {}, 405, ""},
+        {"GET", "http://127.0.0.1:50190//ping", {}, 405, ""},
+        {"POST", "http://127.0.0.1:50190/ping", {}, 405, ""},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        RouteTable table(port, rec.handlers());
+        RequestHead h = head(c.method, c.target);
+        h.host = c.host;
+        const Reply r = serve(table, h);
+        EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(rec.calls, std::vector<std::string>{std::string(c.handler)}) << c.target;
+        } else {
+            EXPECT_TRUE(rec.calls.empty()) << c.target;
+        }
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "Forbidden: the Host must be 127.0.0.1:50190 or localhost:50190");
+        }
+    }
+    Recorder rec;
+    RouteTable table(port, rec.handlers());
+    auto routed = table.route_request(head("POST", "http://127.0.0.1:50190/start"));
+    ASSERT_TRUE(std::holds_alternative<Route>(routed));
+    EXPECT_EQ(std::get<Route>(routed), Route::start);
 }
 
 TEST(RouteTable, ForeignRequestsAreRefusedBeforeRouting) {

@@ -2,6 +2,7 @@
 // body only when the route wants it, answer, and loop while the connection
 // persists.
 #include "service/hub/connection.hpp"
+#include "service/hub/http1_request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,29 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::optional<std::string_view> header(const http::fields& fields, http::field name) {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->value();
-}
-
-std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
-    auto it = fields.find(name);
-    if (it == fields.end()) return std::nullopt;
-    return it->value();
-}
-
-RequestHead request_head(const http::request<http::empty_body>& req) {
-    return RequestHead{
-        .method = req.method_string(),
-        .target = req.target(),
-        .host = header(req, http::field::host),
-        .content_type = header(req, http::field::content_type),
-        .origin = header(req, http::field::origin),
-        .sec_fetch_site = header(req, "Sec-Fetch-Site"),
-    };
-}
 
 // The body is a view of the reply's text, which the caller keeps until the
 // response is written: a shared log body goes out without a copy.
@@ -58,17 +36,35 @@ http::response<http::span_body<const char>> to_response(const Reply& reply, unsi
     return res;
 }
 
+// Neither the parser's header limit nor its body limit covers a chunk
+// header line or the trailer section; the bounded read buffer does: each of
+// them must fit in it, as the head must.
+Reply chunk_framing_too_large() {
+    return RouteTable::body_read_error("a chunk header or the trailer section exceeds " +
+                                       std::to_string(Limits::header_bytes) + " bytes");
+}
+
+// The client waits for this before it sends the body.
+asio::awaitable<bool> send_continue(tcp::socket& socket, unsigned version) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
+    co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
     auto& socket = conn->socket();
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer(Limits::header_bytes);
     {
         auto b = buffer.prepare(preread.size());
         asio::buffer_copy(b, asio::buffer(preread));
         buffer.commit(preread.size());
     }
 
+    // The first head's deadline started with its first byte, while the
+    // protocol was being detected; no later byte moves it.
+    bool first_head = true;
     for (;;) {
         if (buffer.size() == 0) {
             if (conn->draining()) co_return;
@@ -76,10 +72,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
             auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
             if (ec) co_return;
             buffer.commit(n);
+            conn->arm(Limits::header);
+        } else if (!first_head) {
+            conn->arm(Limits::header);
         }
+        first_head = false;
 
-        conn->arm(Limits::header);
-        http::request_parser<http::empty_body> head_parser;
+        Http1HeadParser head_parser;
         head_parser.header_limit(Limits::header_bytes);
         // The parser's own body limit would fail the head on a large Content-Length;
         // what a body may be is the routes' decision.
@@ -87,9 +86,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         if (auto [ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple); ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
             // Not HTTP: say so once and hang up.
-            const unsigned status = ec == http::error::header_limit ? 431 : 400;
-            const Reply refusal = text_reply(status, ec == http::error::header_limit ? "Request header fields too large"
-                                                                                     : "Bad request");
+            const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+            const Reply refusal = text_reply(too_large ? 431 : 400,
+                                             too_large ? "Request header fields too large" : "Bad request");
             auto res = to_response(refusal, 11, false);
             conn->arm(Limits::write);
             co_await http::async_write(socket, res, use_tuple);
@@ -101,13 +100,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         const auto& req = head_parser.get();
         const unsigned version = req.version();
         const bool head_request = req.method() == http::verb::head;
+        const bool expect_continue = expects_continue(head_parser);
         bool keep_alive = req.keep_alive();
         bool body_pending = !head_parser.is_done();
         std::optional<Reply> reply;
 
-        auto routed = conn->table().route_request(request_head(req));
-        if (auto* refusal = std::get_if<Reply>(&routed)) {
+        std::string origins;
+        if (auto refusal = refuse_http1_head(head_parser)) {
             reply = std::move(*refusal);
+            keep_alive = false;
+        } else if (auto routed = conn->table().route_request(http1_request_head(head_parser, origins));
+                   std::holds_alternative<Reply>(routed)) {
+            reply = std::move(std::get<Reply>(routed));
         } else {
             const Route route = std::get<Route>(routed);
             std::string body;
@@ -118,14 +122,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                     reply = RouteTable::body_too_large();
                     keep_alive = false;
                 } else {
+                    conn->arm(Limits::body);
+                    if (expect_continue && !co_await send_continue(socket, version)) co_return;
                     http::request_parser<http::string_body> body_parser(std::move(head_parser));
                     body_parser.body_limit(RouteTable::max_start_body);
-                    conn->arm(Limits::body);
                     auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
                     conn->disarm();
                     body_pending = static_cast<bool>(ec);
                     if (ec == http::error::body_limit) {
                         reply = RouteTable::body_too_large();
+                        keep_alive = false;
+                    } else if (ec == http::error::buffer_overflow) {
+                        reply = chunk_framing_too_large();
                         keep_alive = false;
                     } else if (ec) {
                         reply = RouteTable::body_read_error(ec.message());
@@ -139,10 +147,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         }
 
         // A body nobody reads must still be consumed to find the next request;
-        // a large one is not worth it.
+        // a large one is not worth it. A client that waits for "100 Continue"
+        // may never send it, so its next request could not be told from it.
         if (body_pending && keep_alive) {
             const auto length = head_parser.content_length();
-            if (length && *length > Limits::ignored_body_bytes) keep_alive = false;
+            if (expect_continue || (length && *length > Limits::ignored_body_bytes)) keep_alive = false;
         }
         if (conn->draining()) keep_alive = false;
 

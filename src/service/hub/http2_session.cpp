@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -290,6 +291,11 @@ private:
         st->head_done = true;
         if (st->header_list_bytes > Limits::header_bytes)
             return answer(id, text_reply(431, "Request header fields too large"));
+        // A host field naming another authority than :authority is malformed.
+        if (st->has_authority && st->has_host && !boost::beast::iequals(st->authority, st->host)) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+            return;
+        }
         auto opt = [](bool has, const std::string& v) {
             return has ? std::optional<std::string_view>(v) : std::nullopt;
         };
@@ -342,7 +348,12 @@ private:
         else if (name == ":authority") keep(st->authority, st->has_authority);
         else if (name == "host") keep(st->host, st->has_host);
         else if (name == "content-type") keep(st->content_type, st->has_content_type);
-        else if (name == "origin") keep(st->origin, st->has_origin);
+        else if (name == "origin") {
+            // Every origin field counts in the foreign-request check.
+            if (st->has_origin) st->origin += ", ";
+            st->origin += value;
+            st->has_origin = true;
+        }
         else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
         return 0;
     }

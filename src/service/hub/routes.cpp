@@ -44,10 +44,22 @@ Reply reply_for(Refusal r) {
     return {500, "", ""};
 }
 
+// The methods that some route takes for this first segment; a 405 must list
+// them. For a segment no route has, that is none: an empty Allow.
+std::string allowed_methods(std::string_view segment) {
+    std::string allow;
+    for (const RouteEntry& entry : route_entries) {
+        if (entry.literal != segment) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += entry.method;
+    }
+    return allow;
+}
+
 // The refusal that answers a request no route took: path mismatches only when
 // nothing else was said, method mismatch below anything more specific, then
 // the higher status, then the later route.
-Reply combine(const std::array<Refusal, route_entries.size()>& refusals) {
+Reply combine(const std::array<Refusal, route_entries.size()>& refusals, std::string_view segment) {
     std::optional<Refusal> chosen;
     for (Refusal r : refusals) {
         if (r == Refusal::path_mismatch) continue;
@@ -56,7 +68,9 @@ Reply combine(const std::array<Refusal, route_entries.size()>& refusals) {
             chosen = r;
         }
     }
-    return reply_for(chosen.value_or(Refusal::path_mismatch));
+    Reply reply = reply_for(chosen.value_or(Refusal::path_mismatch));
+    if (reply.status == 405) reply.headers.emplace_back("allow", allowed_methods(segment));
+    return reply;
 }
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -130,6 +144,28 @@ bool is_json_media_type(std::string_view v) {
     return iequals(type, "application") && iequals(subtype.substr(0, subtype.find('+')), "json");
 }
 
+std::string_view trim_ows(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+struct AbsoluteTarget {
+    std::string_view authority;
+    std::string_view path;  // with the query, possibly empty
+};
+
+// An absolute-form target ("http://host:port/path?query"), which a server
+// must accept as well as the origin form. Other schemes are not served here
+// and stay plain targets, which no route takes.
+std::optional<AbsoluteTarget> absolute_http_target(std::string_view target) noexcept {
+    constexpr std::string_view scheme = "http://";
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+    target.remove_prefix(scheme.size());
+    const std::size_t end = std::min(target.find_first_of("/?#"), target.size());
+    return AbsoluteTarget{target.substr(0, end), target.substr(end)};
+}
+
 // "127.0.0.1:{port}" or "localhost:{port}", the name in any case.
 bool is_own_authority(std::string_view authority, std::string_view port) {
     const std::size_t colon = authority.rfind(':');
@@ -150,11 +186,19 @@ std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
         return text_reply(403, "Forbidden: the Host must be 127.0.0.1:" + port + " or localhost:" + port);
     }
     if (head.origin) {
+        // Several Origin lines arrive joined by commas, which no origin contains;
+        // each must be ours.
         const std::string_view scheme = "http://";
-        const std::string_view origin = *head.origin;
-        if (!iequals(origin.substr(0, scheme.size()), scheme) ||
-            !is_own_authority(origin.substr(std::min(scheme.size(), origin.size())), port)) {
-            return text_reply(403, "Forbidden: cross-origin request");
+        std::string_view rest = *head.origin;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view origin = trim_ows(rest.substr(0, comma));
+            if (!iequals(origin.substr(0, scheme.size()), scheme) ||
+                !is_own_authority(origin.substr(std::min(scheme.size(), origin.size())), port)) {
+                return text_reply(403, "Forbidden: cross-origin request");
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
         }
     }
     if (head.sec_fetch_site && (iequals(*head.sec_fetch_site, "cross-site") || iequals(*head.sec_fetch_site, "same-site"))) {
@@ -163,7 +207,13 @@ std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
     return std::nullopt;
 }
 
-std::variant<Reply, Route> RouteTable::route_request(const RequestHead& head) const {
+std::variant<Reply, Route> RouteTable::route_request(const RequestHead& request) const {
+    RequestHead head = request;
+    // The authority of an absolute-form target replaces the Host for every check.
+    if (const auto absolute = absolute_http_target(request.target)) {
+        head.host = absolute->authority;
+        head.target = absolute->path;
+    }
     if (auto refusal = refuse_foreign(head)) return std::move(*refusal);
 
     // The path without the query, from after its leading '/'; never decoded.
@@ -184,7 +234,7 @@ std::variant<Reply, Route> RouteTable::route_request(const RequestHead& head) co
             return entry.route;
         }
     }
-    return combine(refusals);
+    return combine(refusals, segment);
 }
 
 Reply RouteTable::respond(Route route, std::string_view body) const {

@@ -39,10 +39,10 @@ inline Reply text_reply(unsigned status, std::string body) {
 // What routing looks at; views into the protocol layer's own storage.
 struct RequestHead {
     std::string_view method;
-    std::string_view target;                       // HTTP/1 request-target, HTTP/2 :path
+    std::string_view target;                       // HTTP/1 request-target (origin or absolute form), HTTP/2 :path
     std::optional<std::string_view> host;          // Host, or :authority over HTTP/2
     std::optional<std::string_view> content_type;
-    std::optional<std::string_view> origin;
+    std::optional<std::string_view> origin;        // every Origin field line, joined by ", "
     std::optional<std::string_view> sec_fetch_site;
 };
 
