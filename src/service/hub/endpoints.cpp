@@ -49,7 +49,12 @@ void start_exit_thread() {
 Handlers production_handlers() {
     Handlers h;
     h.ping = [] { return text_reply(200, std::string(expected_core_digest())); };
-    h.start = [](StartParams params) { return text_reply(200, handle_start(params)); };
+    h.start = [](StartParams params, std::stop_token stop) {
+        auto body = handle_start(params, std::move(stop));
+        // Only a client still there (the helper is stopping) reads this.
+        if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
+        return text_reply(200, std::move(*body));
+    };
     h.stop = [] { return text_reply(200, stop_core()); };
     h.logs = [] {
         Reply reply = text_reply(200, join_log_entries(log_snapshot()));

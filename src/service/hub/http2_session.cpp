@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stop_token>
 #include <unordered_map>
 
 namespace helper::hub::detail {
@@ -31,6 +32,7 @@ struct Stream {
     std::string response;
     std::size_t sent = 0;
     std::string status, content_length;
+    std::stop_source gone;       // stopped when the stream closes: a running handler gives up
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -165,7 +167,8 @@ private:
             ++pending_jobs_;
             conn_->disarm();
         }
-        conn_->run_route(route, std::move(st->body), [self = shared_from_this(), id, route](Reply reply) {
+        conn_->run_route(route, std::move(st->body), st->gone.get_token(),
+                         [self = shared_from_this(), id, route](Reply reply) {
             if (RouteTable::blocks(route)) --self->pending_jobs_;
             self->answer(id, std::move(reply));
             self->flush();
@@ -267,6 +270,7 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+        if (Stream* st = self(user_data).stream(id)) st->gone.request_stop();
         self(user_data).streams_.erase(id);
         return 0;
     }

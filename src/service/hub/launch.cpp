@@ -6,8 +6,12 @@
 
 namespace helper::hub {
 
-std::string handle_start(const StartParams& params) {
-    auto verified = verify_core_executable(params.path);
+std::string handle_start(const StartParams& params) { return *handle_start(params, {}); }
+
+std::optional<std::string> handle_start(const StartParams& params, std::stop_token stop) {
+    auto verified = verify_core_executable(params.path, stop);
+    // Nobody waits for the answer any more: leave the running core and the log alone.
+    if (stop.stop_requested()) return std::nullopt;
     if (!verified) return std::move(verified.error());
     return launch_core(params, std::move(*verified));
 }
