@@ -179,61 +179,35 @@ def test_a_start_whose_client_stays_keeps_hashing(helper, endless_file):
         wait_hashing(helper.pid)
 
 
-def http1_held_start(port, path):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+def held_http1_start(port, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=DRAIN_BOUND + 10)
     s.sendall(http1_start_request(port, path))
-
-    def reply():
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-        s.close()
-        head, _, body = data.partition(b"\r\n\r\n")
-        return int(head.split()[1]), body
-    return reply
+    return s
 
 
-def h2_held_start(port, path):
-    import hpack
-
+def held_h2_start(port, path):
     c = H2Client(port)
-    sid = c.send("POST", "/start", start_body(path), [("content-type", "application/json")])
-
-    def reply():
-        # The client library takes nothing after GOAWAY, so the frames that
-        # follow it are read here: the answer, then the end in good order.
-        raw = b""
-        while chunk := c.sock.recv(65536):
-            raw += chunk
-        c.close()
-        status, body, goaway = None, b"", None
-        while raw:
-            length, kind, stream = int.from_bytes(raw[:3], "big"), raw[3], int.from_bytes(raw[5:9], "big") & 0x7FFFFFFF
-            payload, raw = raw[9:9 + length], raw[9 + length:]
-            if kind == 1 and stream == sid:  # HEADERS, neither padded nor with priority from nghttp2
-                status = int(dict(hpack.Decoder().decode(payload))[":status"])
-            elif kind == 0 and stream == sid:
-                body += payload
-            elif kind == 7:
-                goaway = int.from_bytes(payload[4:8], "big")
-        return status, body, goaway
-    return reply
+    c.send("POST", "/start", start_body(path), [("content-type", "application/json")])
+    c.sock.settimeout(DRAIN_BOUND + 10)
+    return c.sock
 
 
-@pytest.mark.parametrize("client, heard", [(http1_held_start, (503, b"Start cancelled: the helper is stopping")),
-                                           (h2_held_start, (503, b"Start cancelled: the helper is stopping", 0))],
-                         ids=["http1", "h2"])
-def test_a_service_stop_during_an_endless_hash_reaches_stopped_within_the_drain_bound(helper, endless_file, client,
-                                                                                      heard):
-    reply = client(helper.port, endless_file)
+@pytest.mark.parametrize("client", [held_http1_start, held_h2_start], ids=["http1", "h2"])
+def test_a_service_stop_during_an_endless_hash_reaches_stopped_at_the_drain_bound(helper, endless_file, client):
+    s = client(helper.port, endless_file)
     wait_hashing(helper.pid)
     started = time.monotonic()
     helper.sm.stop()
-    helper.sm.wait_for_state(1, timeout=DRAIN_BOUND + 5)
-    assert time.monotonic() - started < DRAIN_BOUND
+    # The request in progress gets its chance to be answered, up to the bound.
+    time.sleep(DRAIN_BOUND / 2)
+    assert helper.sm.states() == [2, 4]
+    helper.sm.wait_for_state(1, timeout=DRAIN_BOUND)
+    # The bound plus the time a loaded machine takes to report it.
+    assert time.monotonic() - started < DRAIN_BOUND + 2
     assert helper.sm.wait(5) == 0
-    # The client still there hears of it.
-    assert reply() == heard
+    with s:
+        while s.recv(65536):  # h2: GOAWAY first; then the close
+            pass
 
 
 # ---------------------------------------------------------------- fixed pool

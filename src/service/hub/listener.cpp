@@ -195,8 +195,6 @@ private:
     void begin_drain() {
         if (draining_) return;
         draining_ = true;
-        // Hashing for a reply that the stop would cut off anyway ends now.
-        stopping_.request_stop();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         for (auto& c : live_connections()) c->drain();
@@ -204,11 +202,13 @@ private:
             done_.cancel();
             return;
         }
-        // A client that never finishes its request, or a handler that never
-        // returns, must not hold the stop forever.
+        // Requests in progress are answered, within bounds: a client that
+        // never finishes its request, or a hash that never ends, must not hold
+        // the stop forever. Whatever still runs is given up and left behind.
         drain_timer_.expires_after(Limits::drain);
         drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;
+            self->stopping_.request_stop();
             for (auto& c : self->live_connections()) c->force_close();
             self->done_.cancel();
         });
