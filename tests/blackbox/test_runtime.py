@@ -351,3 +351,73 @@ def test_a_second_helper_still_falls_back_to_the_next_port(start_helper):
     second = start_helper()
     assert (first.port, second.port) == (49890, 50090)
     assert second.stderr_lines()[0].startswith("helper: bind 127.0.0.1:49890 — Address already in use")
+
+
+# ---------------------------------------------------------------- no thread to spare
+
+PIDS_ROOT = "/sys/fs/cgroup/pids"
+
+
+@pytest.fixture
+def pids_limit():
+    """pids_limit(pid, spare): puts `pid` into a pids cgroup of its own that
+    allows its present threads plus `spare` more tasks (threads or processes)."""
+    if not os.access(PIDS_ROOT, os.W_OK):
+        pytest.skip("no writable pids cgroup controller")
+    group = f"{PIDS_ROOT}/helper-test-{uuid.uuid4().hex}"
+    os.mkdir(group)
+
+    def limit(pid, spare):
+        with open(f"{group}/cgroup.procs", "w") as f:
+            f.write(str(pid))
+        with open(f"{group}/pids.max", "w") as f:
+            f.write(str(thread_count(pid) + spare))
+
+    yield limit
+    with open(f"{group}/cgroup.procs") as f:
+        left = f.read().split()
+    for pid in left:
+        try:
+            with open(f"{PIDS_ROOT}/cgroup.procs", "w") as f:
+                f.write(pid)
+        except OSError:
+            pass  # gone meanwhile
+    wait_until(lambda: not open(f"{group}/cgroup.procs").read().strip(), 5)
+    os.rmdir(group)
+
+
+def test_with_no_task_to_spare_every_request_is_answered(start_helper, pids_limit, tmp_path):
+    h = start_helper("mirondel-helper-test")
+    pids_limit(h.pid, 0)
+    other = tmp_path / "other"
+    other.write_bytes(b"not the core" * 100000)
+    replies = []
+
+    def start():
+        r = httpx.post(h.url("/start"), json={"path": str(other), "arg": ""}, timeout=60)
+        replies.append((r.status_code, r.text.startswith("The SHA256 hash of the program requesting execution is: ")))
+
+    workers = [threading.Thread(target=start) for _ in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert replies == [(200, True)] * 8
+    # A launch needs a process: refused with the system's reason, logged, and the helper serves on.
+    r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
+    assert (r.status_code, r.text.endswith("(os error 11)")) == (200, True), r.text
+    assert httpx.get(h.url("/logs")).text == r.text + "\n"
+    assert httpx.post(h.url("/stop")).status_code == 200
+    assert h.sm.proc.poll() is None
+
+
+def test_a_core_whose_output_reader_cannot_be_made_still_runs_and_stops(start_helper, pids_limit):
+    h = start_helper("mirondel-helper-test")
+    pids_limit(h.pid, 1)  # the core, and no thread to read its output
+    r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
+    assert (r.status_code, r.text) == (200, "")
+    logs = httpx.get(h.url("/logs")).text
+    assert logs.startswith("cannot capture the core's output: "), logs
+    assert httpx.post(h.url("/stop"), timeout=30).text == ""
+    assert httpx.get(h.url("/ping")).status_code == 200
+    assert h.sm.proc.poll() is None
