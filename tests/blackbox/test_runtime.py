@@ -254,6 +254,38 @@ def test_a_stop_is_answered_while_every_hashing_thread_is_busy(helper, endless_f
     assert_hashing_has_stopped(helper.pid)
 
 
+def children(pid):
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+def scheduling(pid):
+    """(nice, policy) of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return int(fields[16]), int(fields[38])
+
+
+def test_the_core_runs_at_normal_priority_though_hashing_does_not(start_helper):
+    h = start_helper("mirondel-helper-test")
+    r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
+    assert (r.status_code, r.text) == (200, "")
+    [core] = children(h.pid)
+    assert scheduling(core) == (0, 0)  # SCHED_OTHER at nice 0, as the helper itself
+    threads = [scheduling(f"{h.pid}/task/{t}") for t in os.listdir(f"/proc/{h.pid}/task")]
+    assert (10, 3) in threads  # the hashing threads: SCHED_BATCH at nice 10
+    assert httpx.post(h.url("/stop"), timeout=30).text == ""
+
+
 # ---------------------------------------------------------------- descriptors
 
 class LimitedHelper(Helper):

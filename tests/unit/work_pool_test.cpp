@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -43,9 +44,9 @@ TEST(WorkPool, EveryQueuedJobRunsOnTheThreadsMadeAtTheStart) {
         std::set<std::thread::id> ids;
         {
             WorkPool pool(c.size);
-            EXPECT_EQ(pool.thread_count(), c.size.hashing + c.size.stop);
+            EXPECT_EQ(pool.thread_count(), c.size.hashing + c.size.core);
             for (int i = 0; i < c.jobs; ++i) {
-                pool.post(i % 3 == 0 ? Lane::stop : Lane::hashing, [&] {
+                pool.post(i % 3 == 0 ? Lane::core : Lane::hashing, [&] {
                     {
                         std::lock_guard lock(ids_mutex);
                         ids.insert(std::this_thread::get_id());
@@ -54,12 +55,12 @@ TEST(WorkPool, EveryQueuedJobRunsOnTheThreadsMadeAtTheStart) {
                 });
             }
         }  // runs what is queued, then joins
-        EXPECT_EQ(done.load(), c.jobs) << c.size.hashing << "+" << c.size.stop;
-        EXPECT_LE(ids.size(), c.size.hashing + c.size.stop);
+        EXPECT_EQ(done.load(), c.jobs) << c.size.hashing << "+" << c.size.core;
+        EXPECT_LE(ids.size(), c.size.hashing + c.size.core);
     }
 }
 
-TEST(WorkPool, AStopRunsWhileEveryHashingThreadIsBusy) {
+TEST(WorkPool, CoreWorkRunsWhileEveryHashingThreadIsBusy) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::latch hashing_busy(2);
@@ -74,16 +75,16 @@ TEST(WorkPool, AStopRunsWhileEveryHashingThreadIsBusy) {
     hashing_busy.wait();
     std::promise<void> stopped;
     auto stop_ran = stopped.get_future();
-    pool.post(Lane::stop, [&] { stopped.set_value(); });
+    pool.post(Lane::core, [&] { stopped.set_value(); });
     EXPECT_EQ(stop_ran.wait_for(patience), std::future_status::ready);
     release.set_value();
 }
 
 #ifndef _WIN32
-TEST(WorkPool, HashingRunsBelowTheIoThreadsAndStopsDoNot) {
+TEST(WorkPool, HashingRunsBelowTheIoThreadsAndCoreWorkDoesNot) {
     WorkPool pool({1, 1});
     const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    for (const auto& [lane, lowered] : {std::pair{Lane::hashing, true}, std::pair{Lane::stop, false}}) {
+    for (const auto& [lane, lowered] : {std::pair{Lane::hashing, true}, std::pair{Lane::core, false}}) {
         std::promise<int> nice;
         auto f = nice.get_future();
         pool.post(lane, [&] { nice.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
@@ -93,6 +94,23 @@ TEST(WorkPool, HashingRunsBelowTheIoThreadsAndStopsDoNot) {
     }
 }
 #endif
+
+TEST(WorkPool, RunOnWaitsForTheResultFromTheOtherLaneAndRunsInlineOnItsOwn) {
+    WorkPool pool({1, 1});
+    std::promise<std::array<std::thread::id, 3>> ids;
+    auto f = ids.get_future();
+    pool.post(Lane::hashing, [&] {
+        const auto self = std::this_thread::get_id();
+        const auto core = pool.run_on(Lane::core, [] { return std::this_thread::get_id(); });
+        const auto own = pool.run_on(Lane::hashing, [] { return std::this_thread::get_id(); });
+        ids.set_value({self, core, own});
+    });
+    ASSERT_EQ(f.wait_for(patience), std::future_status::ready);
+    const auto [self, core, own] = f.get();
+    EXPECT_NE(core, self);
+    EXPECT_EQ(own, self);
+    EXPECT_EQ(pool.run_on(Lane::core, [] { return 42; }), 42);
+}
 
 // A file whose hashing never ends in a test's time: sparse where the file
 // system allows it.

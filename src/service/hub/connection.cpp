@@ -143,7 +143,7 @@ void Connection::run_route(Route route, std::string body, std::stop_token reques
     if (!RouteTable::blocks(route)) return done(table_.respond(route, body));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
-    const auto lane = route == Route::stop ? WorkPool::Lane::stop : WorkPool::Lane::hashing;
+    const auto lane = route == Route::stop ? WorkPool::Lane::core : WorkPool::Lane::hashing;
     blocking_pool().post(lane, [self = shared_from_this(), route, body = std::move(body), cancellation,
                                 done = std::move(done)]() mutable {
         Reply reply = self->table_.respond(route, body, cancellation->stop.get_token());

@@ -3,6 +3,7 @@
 #include "service/hub/core_slot.hpp"
 #include "service/hub/log_ring.hpp"
 #include "service/hub/verify.hpp"
+#include "service/hub/work_pool.hpp"
 
 namespace helper::hub {
 
@@ -13,7 +14,9 @@ std::optional<std::string> handle_start(const StartParams& params, std::stop_tok
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return std::nullopt;
     if (!verified) return std::move(verified.error());
-    return launch_core(params, std::move(*verified));
+    // Off the hashing thread, whose lowered scheduling the core would inherit.
+    return blocking_pool().run_on(WorkPool::Lane::core,
+                                  [&] { return launch_core(params, std::move(*verified)); });
 }
 
 platform::LaunchCommand launch_command(const StartParams& params) {

@@ -10,10 +10,12 @@
 
 namespace helper::hub {
 
+thread_local WorkPool::Queue* WorkPool::current_queue_ = nullptr;
+
 WorkPool::Size WorkPool::for_this_machine() { return {std::max(1u, std::thread::hardware_concurrency()), 1}; }
 
 WorkPool::WorkPool(Size size) {
-    threads_.reserve(size.hashing + size.stop);
+    threads_.reserve(size.hashing + size.core);
     auto spawn = [this](Queue& q, bool lowered) {
         try {
             threads_.emplace_back([this, &q, lowered] {
@@ -26,11 +28,11 @@ WorkPool::WorkPool(Size size) {
         }
     };
     for (unsigned i = 0; i < size.hashing; ++i) spawn(hashing_, true);
-    for (unsigned i = 0; i < size.stop; ++i) spawn(stop_, false);
+    for (unsigned i = 0; i < size.core; ++i) spawn(core_, false);
 }
 
 WorkPool::~WorkPool() {
-    for (Queue* q : {&hashing_, &stop_}) {
+    for (Queue* q : {&hashing_, &core_}) {
         std::lock_guard lock(q->mutex);
         q->closing = true;
         q->ready.notify_all();
@@ -46,6 +48,7 @@ void WorkPool::post(Lane lane, std::function<void()> job) {
 }
 
 void WorkPool::run(Queue& q) {
+    current_queue_ = &q;
     for (;;) {
         std::function<void()> job;
         {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,17 +18,19 @@ namespace helper::hub {
 
 class WorkPool {
 public:
-    // Starts hash; stops only wait for a process. Stops have a lane of their
-    // own so that a stop never queues behind hashing.
-    enum class Lane { hashing, stop };
+    // Starts hash, at lowered priority. Work on the core process (stops, and
+    // the launch that ends a start) has a lane of its own at normal priority:
+    // a stop never queues behind hashing, and a core does not inherit the
+    // hashing threads' scheduling from the thread that creates it.
+    enum class Lane { hashing, core };
 
     struct Size {
-        unsigned hashing;  // threads, at lowered priority
-        unsigned stop;
+        unsigned hashing;
+        unsigned core;
     };
     // One hashing thread per logical processor: hashing is CPU-bound, and
-    // more would only share the same cores. One stop thread: stops take the
-    // core slot lock in turn anyway.
+    // more would only share the same cores. One core thread: its work takes
+    // the core slot lock in turn anyway.
     static Size for_this_machine();
 
     // All threads start here. One that cannot be created ends the helper:
@@ -40,6 +44,18 @@ public:
     // Queued work waits for a thread of its lane; nothing is refused.
     void post(Lane lane, std::function<void()> job);
 
+    // Runs `fn` on a thread of `lane` and waits for its result (at once when
+    // called there already).
+    template <class F>
+    auto run_on(Lane lane, F fn) -> decltype(fn()) {
+        if (current_queue_ == &queue(lane)) return fn();
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        auto shared = std::make_shared<decltype(task)>(std::move(task));
+        post(lane, [shared] { (*shared)(); });
+        return result.get();
+    }
+
     std::size_t thread_count() const noexcept { return threads_.size(); }
 
 private:
@@ -50,10 +66,11 @@ private:
         bool closing = false;
     };
     void run(Queue& queue);
-    Queue& queue(Lane lane) noexcept { return lane == Lane::hashing ? hashing_ : stop_; }
+    Queue& queue(Lane lane) noexcept { return lane == Lane::hashing ? hashing_ : core_; }
 
+    static thread_local Queue* current_queue_;
     Queue hashing_;
-    Queue stop_;
+    Queue core_;
     std::vector<std::thread> threads_;
 };
 
