@@ -350,6 +350,25 @@ def test_held_connections_at_the_descriptor_limit_never_lock_a_fresh_client_out(
             s.close()
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def test_memory_does_not_grow_with_the_connections_ever_served(helper):
+    request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nConnection: close\r\n\r\n"
+
+    def connections(n):
+        for _ in range(n):
+            assert raw_request(helper.port, request).startswith(b"HTTP/1.1 200 OK")
+
+    connections(2000)
+    before = rss_kib(helper.pid)
+    connections(10000)
+    # Kept per connection ever served, even 100 bytes would show as about 1 MiB.
+    assert rss_kib(helper.pid) - before < 512
+
+
 # ---------------------------------------------------------------- port reuse
 
 def test_a_restart_right_after_a_server_closed_connection_gets_its_port_back(start_helper):
