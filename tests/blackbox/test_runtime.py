@@ -289,18 +289,38 @@ def test_the_core_runs_at_normal_priority_though_hashing_does_not(start_helper):
 # ---------------------------------------------------------------- descriptors
 
 class LimitedHelper(Helper):
-    """The helper started with a given open-files limit, soft and hard."""
+    """The helper started with a given open-files limit."""
 
-    def __init__(self, nofile):
+    def __init__(self, soft, hard, binary="mirondel-helper"):
         self._stderr = tempfile.TemporaryFile()
-        self.sm = ServiceManager(["prlimit", f"--nofile={nofile}:{nofile}", str(BUILD_DIR / "mirondel-helper")],
+        self.sm = ServiceManager(["prlimit", f"--nofile={soft}:{hard}", str(BUILD_DIR / binary)],
                                  stderr=self._stderr)
         self.port = None
 
 
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        soft, hard = next(l for l in f if l.startswith("Max open files")).split()[3:5]
+    return int(soft), int(hard)
+
+
+def test_the_helper_raises_its_open_files_limit_and_its_core_gets_the_original():
+    h = LimitedHelper(1024, 4096, "mirondel-helper-test")
+    try:
+        h.wait_listening()
+        assert open_files_limit(h.pid) == (4096, 4096)
+        r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
+        assert (r.status_code, r.text) == (200, "")
+        [core] = children(h.pid)
+        assert open_files_limit(core) == (1024, 4096)
+        assert httpx.post(h.url("/stop"), timeout=30).text == ""
+    finally:
+        h.close()
+
+
 @pytest.fixture
 def limited_helper():
-    h = LimitedHelper(1024)
+    h = LimitedHelper(1024, 1024)
     try:
         h.wait_listening()
         yield h

@@ -1,5 +1,7 @@
 #include "platform/socket.hpp"
 
+#include "platform/posix/descriptor_limit.hpp"
+
 #include <cerrno>
 
 #include <arpa/inet.h>
@@ -43,13 +45,27 @@ void close_socket(NativeSocket s) { ::close(s); }
 
 void make_non_inheritable(NativeSocket s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
 
+namespace {
+// Written once, before any child is created; read in children only.
+rlimit original_limit{};
+bool raised_limit = false;
+}  // namespace
+
+void restore_original_descriptor_limit() noexcept {
+    if (raised_limit) ::setrlimit(RLIMIT_NOFILE, &original_limit);
+}
+
 std::size_t raise_descriptor_limit() noexcept {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
     if (lim.rlim_cur < lim.rlim_max) {
         rlimit raised = lim;
         raised.rlim_cur = lim.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        if (!raised_limit) original_limit = lim;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            raised_limit = true;
+            lim = raised;
+        }
     }
     // Unlimited or absurdly high: the caller caps what it uses anyway.
     constexpr rlim_t most = 1u << 20;
