@@ -116,8 +116,10 @@ TEST(WorkPool, RunOnWaitsForTheResultFromTheOtherLaneAndRunsInlineOnItsOwn) {
 // system allows it.
 fs::path endless_file(const test_support::TempDir& dir) {
     const fs::path p = dir / "endless";
-    std::ofstream(p, std::ios::binary).put('x');
-    fs::resize_file(p, std::uintmax_t{1} << 40);
+    // A byte written far out (resize_file stops at 2 GiB with MinGW).
+    std::ofstream f(p, std::ios::binary);
+    f.seekp(std::streamoff{1} << 40);
+    f.put('x');
     return p;
 }
 
