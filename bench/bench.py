@@ -428,6 +428,80 @@ def bench_memory(args, rows, supervisor):
         helper.close()
 
 
+def h2_ping_bytes(port):
+    """Preface, SETTINGS and one GET /ping on stream 1, as any h2c client sends them."""
+    import h2.config
+    import h2.connection
+
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
+                          (":authority", f"127.0.0.1:{port}")], end_stream=True)
+    return conn.data_to_send()
+
+
+def h2_stream_ended(data, stream=1):
+    """Whether `data` holds the frame that ends `stream` (DATA or HEADERS with END_STREAM)."""
+    while len(data) >= 9:
+        length, kind, flags = int.from_bytes(data[:3], "big"), data[3], data[4]
+        sid = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+        if len(data) < 9 + length:
+            return False
+        if sid == stream and kind in (0, 1) and flags & 1:
+            return True
+        data = data[9 + length:]
+    return False
+
+
+def short_connection(port, request, h2):
+    """One connection, one ping, closed: True when it was answered 200."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        # Reset on close: 200,000 client-side TIME-WAIT entries would exhaust the ephemeral ports.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+            if h2 and h2_stream_ended(data):
+                return True
+        return not h2 and data.startswith(b"HTTP/1.1 200 OK")
+
+
+def bench_soak(args, rows):
+    """Sequential short connections, as a client that connects per request: the helper must not grow."""
+    helper = Helper()
+    try:
+        port = helper.port
+        kinds = {
+            "HTTP/1.1": (f"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode(),
+                         False),
+            "h2c": (h2_ping_bytes(port), True),
+        }
+        for name, (request, h2) in kinds.items():
+            for _ in range(args.soak_warmup):
+                assert short_connection(port, request, h2), f"{name}: warm-up connection not answered"
+        time.sleep(0.5)
+        base = rss_kib(helper.pid)["VmRSS"]
+        log(f"soak: RSS after warm-up {base} KiB")
+        for name, (request, h2) in kinds.items():
+            failed = 0
+            started = time.monotonic()
+            for _ in range(args.soak):
+                failed += not short_connection(port, request, h2)
+            took = time.monotonic() - started
+            time.sleep(0.5)
+            now = rss_kib(helper.pid)["VmRSS"]
+            grew = now - base
+            log(f"soak: {name} {args.soak} connections in {took:.0f} s, {failed} unanswered, RSS {now} KiB")
+            rows.append(Row(f"RSS growth over {args.soak:,} sequential {name} connections", "KiB", [grew], [], [],
+                            "≤ 256 KiB", grew <= 256 and failed == 0,
+                            f"after {args.soak_warmup:,} of each to warm up; {failed} unanswered; "
+                            f"{args.soak / took / 1000:.1f}k connections/s"))
+            base = now
+    finally:
+        helper.close()
+
+
 def capture_lines(helper, n, writer):
     """Starts the core writing n lines; returns RSS once the last is in the ring."""
     c = Client(helper.port)
@@ -996,7 +1070,10 @@ def main():
     ap.add_argument("--samples", type=int, default=5, help="requests per run for start and stop (default 5)")
     ap.add_argument("--lines", type=int, default=2_000_000, help="lines of the log-capture run (default 2,000,000)")
     ap.add_argument("--quick", action="store_true", help="3 runs of 2 s, a 1-minute mixed run")
-    ap.add_argument("--only", default="", help="comma-separated: ping,start,stop,capture,logs,respond,memory,load,mixed")
+    ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
+    ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
+    ap.add_argument("--only", default="",
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,load,mixed")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.seconds, args.mixed_minutes = 3, 2, 1
@@ -1016,7 +1093,7 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor))]
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak)]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):

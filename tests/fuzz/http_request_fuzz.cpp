@@ -35,7 +35,7 @@ const RouteTable& table() {
             return Reply{200, "text/plain; charset=utf-8", ""};
         };
         return Handlers{stub,
-                        [](StartParams p) {
+                        [](StartParams p, std::stop_token) {
                             ++handler_calls;
                             FUZZ_CHECK(is_utf8(p.path) && is_utf8(p.arg));
                             return Reply{200, "text/plain; charset=utf-8", ""};

@@ -55,7 +55,7 @@ TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {
 }
 
 TEST(Endpoints, StartAndStopAnswerPlainText) {
-    const auto refused = production_handlers().start({"/nonexistent/core", "", std::nullopt, std::nullopt});
+    const auto refused = production_handlers().start({"/nonexistent/core", "", std::nullopt, std::nullopt}, {});
     EXPECT_EQ(refused.status, 200u);
     EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, helper::hub::refusal_message(""));

@@ -30,7 +30,7 @@ struct Recorder {
             };
         };
         return {named("ping"),
-                [this](StartParams p) {
+                [this](StartParams p, std::stop_token) {
                     calls.push_back("start");
                     starts.push_back(std::move(p));
                     return Reply{200, "text/plain; charset=utf-8", ""};

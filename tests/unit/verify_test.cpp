@@ -62,6 +62,9 @@ TEST(FileSha256, HashesTheWholeFileAcrossBufferBoundaries) {
         {pattern(4096), "d67c656e01756650d77717b0839985a056ec28ffe174601d690fc407a2ceffca"},
         {pattern(4097), "a16560d668b843fb3be99ace41dbd18471f342bd3255a1d21204b35e43f74436"},
         {pattern(8192), "25df2449b2e5a35fea14e02a7158e283801a1069c9f84631b9a9dacb2f809a7f"},
+        {pattern(65536), "4b640d85ab3ba30fd02c9fc9db4a8928f416322ad27022ea58a65aaee68a4df2"},
+        {pattern(65537), "237356e18b503616912abb8ffaed3a72591e397d4ac294c4637917d48a3f529d"},
+        {pattern(3 * 65536 + 5), "9937582fc9d65ea246b1bf6c8cdb8951b0c260f394854366097033af709f86f7"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/child_environment.hpp"
+#include "platform/posix/descriptor_limit.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -94,6 +95,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    restore_original_descriptor_limit();
     // The verified descriptor itself: no second look-up of the path.
     ::fexecve(program, argv, envp);
     report_and_exit(error_pipe);

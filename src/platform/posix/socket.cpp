@@ -1,10 +1,13 @@
 #include "platform/socket.hpp"
 
+#include "platform/posix/descriptor_limit.hpp"
+
 #include <cerrno>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,12 @@ namespace helper::platform {
 std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return last_os_error();
+    const int on = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        OsError e = last_os_error();
+        ::close(s);
+        return e;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -35,6 +44,33 @@ std::variant<std::uint16_t, OsError> local_port(NativeSocket s) {
 void close_socket(NativeSocket s) { ::close(s); }
 
 void make_non_inheritable(NativeSocket s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
+
+namespace {
+// Written once, before any child is created; read in children only.
+rlimit original_limit{};
+bool raised_limit = false;
+}  // namespace
+
+void restore_original_descriptor_limit() noexcept {
+    if (raised_limit) ::setrlimit(RLIMIT_NOFILE, &original_limit);
+}
+
+std::size_t raise_descriptor_limit() noexcept {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (!raised_limit) original_limit = lim;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            raised_limit = true;
+            lim = raised;
+        }
+    }
+    // Unlimited or absurdly high: the caller caps what it uses anyway.
+    constexpr rlim_t most = 1u << 20;
+    return static_cast<std::size_t>(lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > most ? most : lim.rlim_cur);
+}
 
 OsError socket_error(int code) { return os_error(static_cast<std::uint32_t>(code)); }
 

@@ -12,6 +12,12 @@ std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, i
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return last_socket_error();
+    const BOOL on = TRUE;
+    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        OsError e = last_socket_error();
+        ::closesocket(s);
+        return e;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = ::htons(port);
@@ -37,6 +43,9 @@ void close_socket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
 void make_non_inheritable(NativeSocket s) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
+
+// Sockets are bounded by kernel memory only; this is what the helper allows itself.
+std::size_t raise_descriptor_limit() noexcept { return 16384; }
 
 OsError socket_error(int code) { return os_error(static_cast<std::uint32_t>(code)); }
 

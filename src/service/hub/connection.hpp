@@ -11,9 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace helper::hub::detail {
@@ -31,11 +34,17 @@ struct Limits {
     static constexpr std::size_t header_bytes = 16 * 1024;
     static constexpr std::size_t ignored_body_bytes = 64 * 1024;  // drained to keep a connection
     static constexpr std::uint32_t h2_max_streams = 100;
+    // Descriptors kept back from connections: standard streams, the listener,
+    // the event loops' own, the core file, its pipe and process, with room to spare.
+    static constexpr std::size_t reserved_descriptors = 64;
+    static constexpr std::size_t max_connections = 16384;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::function<void()> on_destroyed);
+    // `helper_stopping` is stopped when the service stops: handlers then give up.
+    Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::stop_token helper_stopping,
+               std::function<void()> on_destroyed);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
@@ -45,6 +54,10 @@ public:
     void drain();
     // Thread-safe. Close now.
     void force_close();
+    // Thread-safe. When the connection last read, wrote or finished a handler,
+    // and whether a handler is running for it now.
+    std::chrono::steady_clock::time_point last_active() const noexcept;
+    bool handler_running() const noexcept { return handlers_running_.load(std::memory_order_relaxed) != 0; }
 
     // --- for the protocol runners, on the strand only ---
     tcp::socket& socket() { return socket_; }
@@ -58,16 +71,22 @@ public:
     void disarm();
     void close();
 
-    // Runs the route's handler; blocking ones on a thread of their own so the
-    // I/O threads keep serving. Resumes on the strand.
+    // Runs the route's handler; blocking ones on the work pool so the I/O
+    // threads keep serving. A start is given up when the connection closes,
+    // when the helper stops, and (here) when the client hangs up while it
+    // waits. Resumes on the strand.
     boost::asio::awaitable<Reply> run_route(Route route, std::string body);
-    // Callback form for the HTTP/2 runner.
-    void run_route(Route route, std::string body, std::function<void(Reply)> done);
+    // Callback form for the HTTP/2 runner; `request_gone` stops when the
+    // stream is reset.
+    void run_route(Route route, std::string body, std::stop_token request_gone, std::function<void(Reply)> done);
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void do_drain();
+    void touch() noexcept;
+    void watch_client();
+    void stop_watching_client();
 
     tcp::socket socket_;
     Strand strand_;
@@ -79,6 +98,11 @@ private:
     bool draining_ = false;
     bool busy_ = false;
     bool closed_ = false;
+    bool watching_client_ = false;
+    std::stop_source closing_;  // stopped by close()
+    std::stop_token helper_stopping_;
+    std::atomic<std::chrono::steady_clock::rep> last_active_;
+    std::atomic<int> handlers_running_{0};
 };
 
 // Protocol runners; `preread` holds the bytes read while detecting the protocol.

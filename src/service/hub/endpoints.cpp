@@ -69,7 +69,12 @@ Handlers production_handlers() {
         reply.headers.insert(reply.headers.end(), state.begin(), state.end());
         return reply;
     };
-    h.start = [](StartParams params) { return text_reply(200, handle_start(params)); };
+    h.start = [](StartParams params, std::stop_token stop) {
+        auto body = handle_start(params, std::move(stop));
+        // Only a client still there (the helper is stopping) reads this.
+        if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
+        return text_reply(200, std::move(*body));
+    };
     h.stop = [] { return text_reply(200, stop_core()); };
     h.logs = [] {
         auto body = shared_log_body();

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stop_token>
 #include <unordered_map>
 
 namespace helper::hub::detail {
@@ -56,6 +57,7 @@ struct Stream {
     std::string status, content_length;
     // Head until its end, then body, then response; none while its handler runs.
     Clock::time_point deadline = never;
+    std::stop_source gone;       // stopped when the stream closes: a running handler gives up
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -279,7 +281,7 @@ private:
         body_bytes_ -= body.size();
         // No limit applies while a handler runs (hashing, waiting for a core).
         if (RouteTable::blocks(route)) st->deadline = never;
-        conn_->run_route(route, std::move(body), [self = shared_from_this(), id](Reply reply) {
+        conn_->run_route(route, std::move(body), st->gone.get_token(), [self = shared_from_this(), id](Reply reply) {
             self->answer(id, std::move(reply));
             self->flush();
         });
@@ -417,7 +419,10 @@ private:
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
         auto& s = self(user_data);
-        if (Stream* st = s.stream(id)) s.release_body(*st);
+        if (Stream* st = s.stream(id)) {
+            st->gone.request_stop();
+            s.release_body(*st);
+        }
         s.streams_.erase(id);
         if (s.streams_.empty()) s.idle_since_ = Clock::now();
         return 0;

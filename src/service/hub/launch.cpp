@@ -3,6 +3,7 @@
 #include "service/hub/core_slot.hpp"
 #include "service/hub/log_ring.hpp"
 #include "service/hub/verify.hpp"
+#include "service/hub/work_pool.hpp"
 
 #include <optional>
 
@@ -22,10 +23,16 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 
 }  // namespace
 
-std::string handle_start(const StartParams& params) {
-    auto verified = verify_core_executable(params.path);
+std::string handle_start(const StartParams& params) { return *handle_start(params, {}); }
+
+std::optional<std::string> handle_start(const StartParams& params, std::stop_token stop) {
+    auto verified = verify_core_executable(params.path, stop);
+    // Nobody waits for the answer any more: leave the running core and the log alone.
+    if (stop.stop_requested()) return std::nullopt;
     if (!verified) return std::move(verified.error());
-    return launch_core(params, std::move(*verified));
+    // Off the hashing thread, whose lowered scheduling the core would inherit.
+    return blocking_pool().run_on(WorkPool::Lane::core,
+                                  [&] { return launch_core(params, std::move(*verified)); });
 }
 
 platform::LaunchCommand launch_command(const StartParams& params) {

@@ -4,6 +4,8 @@
 #include "platform/process.hpp"
 #include "service/hub/start_request.hpp"
 
+#include <optional>
+#include <stop_token>
 #include <string>
 
 namespace helper::hub {
@@ -11,6 +13,9 @@ namespace helper::hub {
 // The start flow: verify, then launch. Returns the reply body: the refusal
 // message, the launch error's text, or empty once the core runs.
 std::string handle_start(const StartParams& params);
+// The same, given up once `stop` is requested before the launch: then nothing
+// was launched or logged, and the result is nullopt.
+std::optional<std::string> handle_start(const StartParams& params, std::stop_token stop);
 
 // The launch flow for a verified file: stops the recorded core and creates the
 // new one from `verified`, all under one hold of the core slot, so that

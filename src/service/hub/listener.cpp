@@ -4,17 +4,17 @@
 #include "platform/stderr_line.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/endpoints.hpp"
+#include "service/hub/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <stop_token>
 #include <unordered_map>
 
 namespace helper::hub {
@@ -68,13 +68,14 @@ bool peer_went_away(const boost::system::error_code& ec) {
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(asio::any_io_executor ex, std::vector<asio::any_io_executor> workers, std::uint16_t port,
-           Handlers handlers)
+           Handlers handlers, std::size_t max_connections)
         : workers_(workers.empty() ? std::vector<asio::any_io_executor>{ex} : std::move(workers)),
           strand_(asio::make_strand(ex)),
           acceptor_(strand_),
           table_(port, std::move(handlers)),
           done_(strand_, std::chrono::steady_clock::time_point::max()),
-          drain_timer_(strand_) {}
+          drain_timer_(strand_),
+          max_connections_(max_connections) {}
 
     // The server's own bind: a failure here is not retried on another port.
     std::optional<std::string> bind(std::uint16_t port) {
@@ -104,6 +105,11 @@ public:
     }
 
 private:
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        bool evicted = false;
+    };
+
     asio::awaitable<void> accept_loop(std::shared_ptr<Server> /*owner*/) {
         asio::steady_timer pause(strand_);
         while (!draining_) {
@@ -115,7 +121,8 @@ private:
             if (draining_) break;
             if (ec) {
                 if (peer_went_away(ec)) continue;
-                // Out of descriptors and the like: give the system a moment.
+                // Out of descriptors and the like: give the system a moment
+                // rather than spin on an error that will not go away by itself.
                 pause.expires_after(std::chrono::seconds(1));
                 co_await pause.async_wait(use_tuple);
                 continue;
@@ -123,39 +130,65 @@ private:
             platform::make_non_inheritable(socket.native_handle());
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            if (live_ - evicting_ >= max_connections_) evict_idlest();
             add(std::move(socket));
         }
     }
 
+    // Everything below runs on the server's strand, the registry's one guard.
+
     void add(tcp::socket socket) {
         auto strand = asio::make_strand(socket.get_executor());
+        const std::uint64_t id = next_id_++;
         ++live_;
-        auto conn = std::make_shared<Connection>(std::move(socket), strand, table_, [self = shared_from_this()] {
-            asio::post(self->strand_, [self] { self->connection_gone(); });
-        });
-        {
-            std::lock_guard lock(registry_mutex_);
-            registry_[conn.get()] = conn;
-        }
+        auto conn = std::make_shared<Connection>(std::move(socket), strand, table_, stopping_.get_token(),
+                                                 [self = shared_from_this(), id] {
+                                                     asio::post(self->strand_, [self, id] { self->gone(id); });
+                                                 });
+        registry_.emplace(id, Entry{conn});
         conn->start();
     }
 
-    void connection_gone() {
+    void gone(std::uint64_t id) {
+        if (auto it = registry_.find(id); it != registry_.end()) {
+            if (it->second.evicted) --evicting_;
+            registry_.erase(it);
+        }
         --live_;
         if (draining_ && live_ == 0) done_.cancel();
     }
 
-    std::vector<std::shared_ptr<Connection>> live_connections() {
-        std::vector<std::shared_ptr<Connection>> out;
-        std::lock_guard lock(registry_mutex_);
-        for (auto it = registry_.begin(); it != registry_.end();) {
-            if (auto c = it->second.lock()) {
-                out.push_back(std::move(c));
-                ++it;
-            } else {
-                it = registry_.erase(it);
+    // A fresh client is always served: the connection that has waited
+    // longest for its client makes room, one with a handler running only
+    // when there is no other.
+    void evict_idlest() {
+        Entry* victim = nullptr;
+        std::shared_ptr<Connection> victim_conn;
+        bool victim_busy = true;
+        auto victim_since = std::chrono::steady_clock::time_point::max();
+        for (auto& [id, entry] : registry_) {
+            if (entry.evicted) continue;
+            auto c = entry.connection.lock();
+            if (!c) continue;
+            const bool busy = c->handler_running();
+            const auto since = c->last_active();
+            if (victim == nullptr || (victim_busy && !busy) || (busy == victim_busy && since < victim_since)) {
+                victim = &entry;
+                victim_conn = std::move(c);
+                victim_busy = busy;
+                victim_since = since;
             }
         }
+        if (victim == nullptr) return;
+        victim->evicted = true;
+        ++evicting_;
+        victim_conn->force_close();
+    }
+
+    std::vector<std::shared_ptr<Connection>> live_connections() {
+        std::vector<std::shared_ptr<Connection>> out;
+        for (auto& [id, entry] : registry_)
+            if (auto c = entry.connection.lock()) out.push_back(std::move(c));
         return out;
     }
 
@@ -169,11 +202,15 @@ private:
             done_.cancel();
             return;
         }
-        // A client that never finishes its request must not hold the stop forever.
+        // Requests in progress are answered, within bounds: a client that
+        // never finishes its request, or a hash that never ends, must not hold
+        // the stop forever. Whatever still runs is given up and left behind.
         drain_timer_.expires_after(Limits::drain);
         drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;
+            self->stopping_.request_stop();
             for (auto& c : self->live_connections()) c->force_close();
+            self->done_.cancel();
         });
     }
 
@@ -184,11 +221,22 @@ private:
     RouteTable table_;
     asio::steady_timer done_;
     asio::steady_timer drain_timer_;
+    std::stop_source stopping_;
     bool draining_ = false;
-    std::size_t live_ = 0;
-    std::mutex registry_mutex_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> registry_;
+    const std::size_t max_connections_;
+    std::size_t live_ = 0;      // connection objects not yet destroyed
+    std::size_t evicting_ = 0;  // of which closed to make room
+    std::uint64_t next_id_ = 0;
+    std::unordered_map<std::uint64_t, Entry> registry_;
 };
+
+// Connections may take every descriptor but a reserve for the core's launch.
+std::size_t connection_cap() {
+    const std::size_t limit = platform::raise_descriptor_limit();
+    const std::size_t usable = limit > 2 * Limits::reserved_descriptors ? limit - Limits::reserved_descriptors
+                                                                         : limit / 2;
+    return std::clamp<std::size_t>(usable, 1, Limits::max_connections);
+}
 
 }  // namespace
 
@@ -203,8 +251,10 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     if (auto* failure = std::get_if<std::string>(&probed)) co_return std::move(*failure);
     const std::uint16_t port = std::get<std::uint16_t>(probed);
 
+    // Threads and descriptors are settled before the first client comes.
+    blocking_pool();
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
-                                           std::move(handlers));
+                                           std::move(handlers), connection_cap());
     if (auto failure = server->bind(port)) co_return failure;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
 
@@ -212,124 +262,4 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     co_return std::nullopt;
 }
 
-// ---------------------------------------------------------------- Connection
-
-namespace detail {
-
-Connection::Connection(tcp::socket socket, Strand strand, const RouteTable& table,
-                       std::function<void()> on_destroyed)
-    : socket_(std::move(socket)),
-      strand_(std::move(strand)),
-      table_(table),
-      on_destroyed_(std::move(on_destroyed)),
-      timer_(strand_) {}
-
-Connection::~Connection() { on_destroyed_(); }
-
-void Connection::start() {
-    // The coroutines own the connection from their creation on: they may
-    // start later, on another thread, after the caller has let go.
-    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
-    asio::co_spawn(strand_, watchdog(shared_from_this()), asio::detached);
-}
-
-void Connection::drain() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->do_drain(); });
-}
-
-void Connection::force_close() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
-}
-
-void Connection::do_drain() {
-    if (draining_ || closed_) return;
-    draining_ = true;
-    if (on_drain_) return on_drain_();
-    // HTTP/1 between requests (or still detecting): nothing to finish.
-    if (!busy_) close();
-}
-
-// Moving the timer costs a cancellation and a wake-up, several times per
-// request; only a deadline earlier than the timer's needs it. A later one is
-// picked up when the timer fires.
-void Connection::arm(std::chrono::steady_clock::duration d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
-}
-
-void Connection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
-void Connection::close() {
-    if (closed_) return;
-    closed_ = true;
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    timer_.cancel();
-}
-
-asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*owner*/) {
-    while (!closed_) {
-        co_await timer_.async_wait(use_tuple);
-        if (closed_) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline_) {
-            close();
-            break;
-        }
-        if (timer_.expiry() <= now) timer_.expires_at(deadline_);
-    }
-}
-
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
-    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    std::string preread;
-    arm(Limits::idle);
-    // Enough bytes to tell the HTTP/2 preface from an HTTP/1 request line.
-    while (preread.size() < preface.size() && preface.starts_with(preread)) {
-        char buf[64];
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf, preface.size() - preread.size()), use_tuple);
-        if (ec) {
-            close();
-            co_return;
-        }
-        // From the first byte on: dripping the rest cannot extend it.
-        if (preread.empty()) arm(Limits::header);
-        preread.append(buf, n);
-    }
-    if (preread == preface)
-        co_await serve_http2(self, std::move(preread));
-    else
-        co_await serve_http1(self, std::move(preread));
-    close();
-}
-
-void Connection::run_route(Route route, std::string body, std::function<void(Reply)> done) {
-    if (!RouteTable::blocks(route)) return done(table_.respond(route, body));
-    auto self = shared_from_this();
-    auto job = [self, route, body = std::move(body), done = std::move(done)]() mutable {
-        Reply reply = self->table_.respond(route, body);
-        asio::post(self->strand_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
-            done(std::move(reply));
-        });
-    };
-    try {
-        std::thread(std::move(job)).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: serve it here rather than not at all.
-        job();
-    }
-}
-
-asio::awaitable<Reply> Connection::run_route(Route route, std::string body) {
-    if (!RouteTable::blocks(route)) co_return table_.respond(route, body);
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [this, route, &body](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            run_route(route, std::move(body), [shared](Reply reply) { (*shared)(std::move(reply)); });
-        },
-        asio::use_awaitable);
-}
-
-}  // namespace detail
 }  // namespace helper::hub

@@ -237,7 +237,7 @@ std::variant<Reply, Route> RouteTable::route_request(const RequestHead& request)
     return combine(refusals, segment);
 }
 
-Reply RouteTable::respond(Route route, std::string_view body) const {
+Reply RouteTable::respond(Route route, std::string_view body, std::stop_token stop) const {
     switch (route) {
     case Route::ping: return handlers_.ping();
     case Route::start: {
@@ -245,7 +245,7 @@ Reply RouteTable::respond(Route route, std::string_view body) const {
         // refuse the method or the path), so it is the answer.
         auto params = decode_start_params(body);
         if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
-        return handlers_.start(std::move(*params));
+        return handlers_.start(std::move(*params), std::move(stop));
     }
     case Route::stop: return handlers_.stop();
     case Route::logs: return handlers_.logs();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,10 +49,12 @@ struct RequestHead {
 
 enum class Route { ping, start, stop, logs, shutdown };
 
-// The handlers behind the five routes. Only `start` takes input.
+// The handlers behind the five routes. Only `start` takes input, and a token
+// that is stopped when its answer is no longer wanted (the client has gone,
+// the helper is stopping).
 struct Handlers {
     std::function<Reply()> ping;
-    std::function<Reply(StartParams)> start;
+    std::function<Reply(StartParams, std::stop_token)> start;
     std::function<Reply()> stop;
     std::function<Reply()> logs;
     std::function<Reply()> shutdown;
@@ -76,7 +79,7 @@ public:
 
     // Second stage: the accepted route's handler (the start body is decoded
     // first). May block.
-    Reply respond(Route route, std::string_view body) const;
+    Reply respond(Route route, std::string_view body, std::stop_token stop = {}) const;
 
     static Reply body_read_error(std::string_view cause);
     static Reply body_too_large();

@@ -5,14 +5,17 @@
 
 #include <boost/system/result.hpp>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace helper::hub {
 
-// SHA-256 of the whole content of `file`, read from where it stands through a
-// 4096-byte buffer, as 64 lowercase hexadecimal characters.
-boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file);
+// SHA-256 of the whole content of `file`, read from where it stands in blocks
+// of 64 KiB, as 64 lowercase hexadecimal characters. Gives up with an error
+// between two blocks once `stop` is requested.
+boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
+                                                                      std::stop_token stop = {});
 // The same for the file named by `path`, opened and closed here.
 boost::system::result<std::string, platform::OsError> file_sha256_hex(std::string_view path);
 
@@ -21,7 +24,9 @@ boost::system::result<std::string, platform::OsError> file_sha256_hex(std::strin
 std::string refusal_message(std::string_view found);
 
 // Accepted: the open file, which the core process must be created from (the
-// bytes that were hashed are the bytes that run). Refused: the refusal message.
-boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path);
+// bytes that were hashed are the bytes that run). Refused: the refusal message,
+// also when `stop` cut the hashing short.
+boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path,
+                                                                              std::stop_token stop = {});
 
 }  // namespace helper::hub

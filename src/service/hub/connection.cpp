@@ -1,0 +1,200 @@
+#include "service/hub/connection.hpp"
+
+#include "service/hub/work_pool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+namespace helper::hub::detail {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct RequestStop {
+    std::stop_source* source;
+    void operator()() const noexcept { source->request_stop(); }
+};
+
+// A handler's own stop, requested by whichever of its causes comes first.
+struct Cancellation {
+    std::stop_source stop;
+    std::optional<std::stop_callback<RequestStop>> on_close, on_helper_stop, on_request_gone;
+
+    Cancellation(const std::stop_token& closing, const std::stop_token& helper_stopping,
+                 const std::stop_token& request_gone) {
+        on_close.emplace(closing, RequestStop{&stop});
+        on_helper_stop.emplace(helper_stopping, RequestStop{&stop});
+        on_request_gone.emplace(request_gone, RequestStop{&stop});
+    }
+};
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::stop_token helper_stopping,
+                       std::function<void()> on_destroyed)
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      table_(table),
+      on_destroyed_(std::move(on_destroyed)),
+      timer_(strand_),
+      helper_stopping_(std::move(helper_stopping)),
+      last_active_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+Connection::~Connection() { on_destroyed_(); }
+
+void Connection::start() {
+    // The coroutines own the connection from their creation on: they may
+    // start later, on another thread, after the caller has let go.
+    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watchdog(shared_from_this()), asio::detached);
+}
+
+void Connection::drain() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->do_drain(); });
+}
+
+void Connection::force_close() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
+}
+
+std::chrono::steady_clock::time_point Connection::last_active() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_active_.load(std::memory_order_relaxed)));
+}
+
+void Connection::touch() noexcept {
+    last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Connection::do_drain() {
+    if (draining_ || closed_) return;
+    draining_ = true;
+    if (on_drain_) return on_drain_();
+    // HTTP/1 between requests (or still detecting): nothing to finish.
+    if (!busy_) close();
+}
+
+// Moving the timer costs a cancellation and a wake-up, several times per
+// request; only a deadline earlier than the timer's needs it. A later one is
+// picked up when the timer fires.
+void Connection::arm(std::chrono::steady_clock::duration d) {
+    touch();
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
+}
+
+void Connection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    closing_.request_stop();
+}
+
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*owner*/) {
+    while (!closed_) {
+        co_await timer_.async_wait(use_tuple);
+        if (closed_) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline_) {
+            close();
+            break;
+        }
+        if (timer_.expiry() <= now) timer_.expires_at(deadline_);
+    }
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    std::string preread;
+    arm(Limits::idle);
+    // Enough bytes to tell the HTTP/2 preface from an HTTP/1 request line.
+    while (preread.size() < preface.size() && preface.starts_with(preread)) {
+        char buf[64];
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf, preface.size() - preread.size()), use_tuple);
+        if (ec) {
+            close();
+            co_return;
+        }
+        // From the first byte on: dripping the rest cannot extend it.
+        if (preread.empty()) arm(Limits::header);
+        preread.append(buf, n);
+    }
+    if (preread == preface)
+        co_await serve_http2(self, std::move(preread));
+    else
+        co_await serve_http1(self, std::move(preread));
+    close();
+}
+
+void Connection::run_route(Route route, std::string body, std::stop_token request_gone,
+                           std::function<void(Reply)> done) {
+    if (!RouteTable::blocks(route)) return done(table_.respond(route, body));
+    auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
+    handlers_running_.fetch_add(1, std::memory_order_relaxed);
+    const auto lane = route == Route::stop ? WorkPool::Lane::core : WorkPool::Lane::hashing;
+    blocking_pool().post(lane, [self = shared_from_this(), route, body = std::move(body), cancellation,
+                                done = std::move(done)]() mutable {
+        Reply reply = self->table_.respond(route, body, cancellation->stop.get_token());
+        cancellation.reset();
+        asio::post(self->strand_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
+            self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
+            self->touch();
+            done(std::move(reply));
+        });
+    });
+}
+
+asio::awaitable<Reply> Connection::run_route(Route route, std::string body) {
+    if (!RouteTable::blocks(route)) co_return table_.respond(route, body);
+    watch_client();
+    Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+        [this, route, &body](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            run_route(route, std::move(body), {}, [shared](Reply reply) { (*shared)(std::move(reply)); });
+        },
+        asio::use_awaitable);
+    stop_watching_client();
+    co_return reply;
+}
+
+// Nothing else reads the socket while an HTTP/1 handler runs: a readable
+// socket then means the client has hung up (or, rarely, sent its next
+// request early, which shows it is still there).
+void Connection::watch_client() {
+    if (closed_) return;
+    watching_client_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                           if (ec || !self->watching_client_ || self->closed_) return;
+                           self->watching_client_ = false;
+                           boost::system::error_code peek_ec;
+                           char c;
+                           self->socket_.non_blocking(true, peek_ec);
+                           const std::size_t n = self->socket_.receive(asio::buffer(&c, 1),
+                                                                       tcp::socket::message_peek, peek_ec);
+                           if (peek_ec == asio::error::would_block) return self->watch_client();
+                           if (peek_ec || n == 0) self->close();
+                       }));
+}
+
+void Connection::stop_watching_client() {
+    if (!watching_client_) return;
+    watching_client_ = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+}  // namespace helper::hub::detail

@@ -1,0 +1,70 @@
+#include "service/hub/work_pool.hpp"
+
+#include "platform/process.hpp"
+#include "platform/stderr_line.hpp"
+#include "platform/thread_priority.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+namespace helper::hub {
+
+thread_local WorkPool::Queue* WorkPool::current_queue_ = nullptr;
+
+WorkPool::Size WorkPool::for_this_machine() { return {std::max(1u, std::thread::hardware_concurrency()), 1}; }
+
+WorkPool::WorkPool(Size size) {
+    threads_.reserve(size.hashing + size.core);
+    auto spawn = [this](Queue& q, bool lowered) {
+        try {
+            threads_.emplace_back([this, &q, lowered] {
+                if (lowered) platform::lower_current_thread_priority();
+                run(q);
+            });
+        } catch (const std::system_error& e) {
+            platform::write_stderr_line(std::string("helper: cannot create a worker thread: ") + e.what());
+            platform::end_process(1);
+        }
+    };
+    for (unsigned i = 0; i < size.hashing; ++i) spawn(hashing_, true);
+    for (unsigned i = 0; i < size.core; ++i) spawn(core_, false);
+}
+
+WorkPool::~WorkPool() {
+    for (Queue* q : {&hashing_, &core_}) {
+        std::lock_guard lock(q->mutex);
+        q->closing = true;
+        q->ready.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+}
+
+void WorkPool::post(Lane lane, std::function<void()> job) {
+    Queue& q = queue(lane);
+    std::lock_guard lock(q.mutex);
+    q.jobs.push_back(std::move(job));
+    q.ready.notify_one();
+}
+
+void WorkPool::run(Queue& q) {
+    current_queue_ = &q;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(q.mutex);
+            q.ready.wait(lock, [&] { return q.closing || !q.jobs.empty(); });
+            if (q.jobs.empty()) return;
+            job = std::move(q.jobs.front());
+            q.jobs.pop_front();
+        }
+        job();
+    }
+}
+
+WorkPool& blocking_pool() {
+    static auto* pool = new WorkPool(WorkPool::for_this_machine());
+    return *pool;
+}
+
+}  // namespace helper::hub

@@ -1,0 +1,80 @@
+#pragma once
+
+// Threads for handlers that may block for long (hashing a file, waiting for
+// a core to end), all created before the first request: no request ever
+// creates a thread, so none can fail for want of one.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace helper::hub {
+
+class WorkPool {
+public:
+    // Starts hash, at lowered priority. Work on the core process (stops, and
+    // the launch that ends a start) has a lane of its own at normal priority:
+    // a stop never queues behind hashing, and a core does not inherit the
+    // hashing threads' scheduling from the thread that creates it.
+    enum class Lane { hashing, core };
+
+    struct Size {
+        unsigned hashing;
+        unsigned core;
+    };
+    // One hashing thread per logical processor: hashing is CPU-bound, and
+    // more would only share the same cores. One core thread: its work takes
+    // the core slot lock in turn anyway.
+    static Size for_this_machine();
+
+    // All threads start here. One that cannot be created ends the helper:
+    // without it, work would queue for ever.
+    explicit WorkPool(Size size);
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+    // Runs what is queued, then joins. The helper's own pool is never destroyed.
+    ~WorkPool();
+
+    // Queued work waits for a thread of its lane; nothing is refused.
+    void post(Lane lane, std::function<void()> job);
+
+    // Runs `fn` on a thread of `lane` and waits for its result (at once when
+    // called there already).
+    template <class F>
+    auto run_on(Lane lane, F fn) -> decltype(fn()) {
+        if (current_queue_ == &queue(lane)) return fn();
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        auto shared = std::make_shared<decltype(task)>(std::move(task));
+        post(lane, [shared] { (*shared)(); });
+        return result.get();
+    }
+
+    std::size_t thread_count() const noexcept { return threads_.size(); }
+
+private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> jobs;
+        bool closing = false;
+    };
+    void run(Queue& queue);
+    Queue& queue(Lane lane) noexcept { return lane == Lane::hashing ? hashing_ : core_; }
+
+    static thread_local Queue* current_queue_;
+    Queue hashing_;
+    Queue core_;
+    std::vector<std::thread> threads_;
+};
+
+// The helper's pool, created on first use and kept until the process ends.
+WorkPool& blocking_pool();
+
+}  // namespace helper::hub
