@@ -12,6 +12,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +21,24 @@ namespace helper::platform {
 
 class CoreFile {
 public:
-    // Opens `path` exactly as spelled (a relative path against the current
-    // directory, no extension added, no search path). Fails when the file is
-    // missing, unreadable, not a regular file, or open for writing elsewhere.
+    // Opens `path` for hashing. Anything but a regular file on a local file system is refused
+    // before it is opened for reading (POSIX: O_PATH then fstat, then reopen through
+    // /proc/self/fd or openat with O_RDONLY; Windows: device, pipe, UNC and non-fixed-drive names
+    // refused after GetFullPathNameW and before any open, SECURITY_SQOS_PRESENT |
+    // SECURITY_IDENTIFICATION, GetFileType == FILE_TYPE_DISK after). The hold against writers
+    // (Linux read lease, Windows FILE_SHARE_READ only) is taken only when the helper may execute
+    // the file.
     static boost::system::result<CoreFile, OsError> open(std::string_view path);
+    // Every local user may read the file (POSIX: the mode grants read to others; Windows: the
+    // DACL grants FILE_READ_DATA to Users, Authenticated Users or Everyone).
+    bool readable_by_everyone() const;
+    // Success when the helper may execute the file; otherwise the error its exec would give
+    // (POSIX EACCES "Permission denied (os error 13)", Windows ERROR_ACCESS_DENIED 5).
+    boost::system::result<void, OsError> executable() const;
+    // The file and every folder above it can be changed by no unprivileged user; otherwise a
+    // text naming the folder (or file) at fault, e.g. "the core's folder /x/y is writable by
+    // other users".
+    boost::system::result<void, std::string> check_protected_location() const;
 
     // Up to buffer.size() bytes from the current position; 0 at the end.
     boost::system::result<std::size_t, OsError> read(std::span<std::byte> buffer);
@@ -36,10 +51,12 @@ public:
     NativeHandle handle() const noexcept { return file_.get(); }
 
 private:
-    CoreFile(UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    CoreFile(UniqueHandle file, std::string path, std::uint32_t exec_error = 0)
+        : file_(std::move(file)), path_(std::move(path)), exec_error_(exec_error) {}
 
     UniqueHandle file_;
     std::string path_;
+    std::uint32_t exec_error_ = 0;  // the system's code when the helper may not execute the file
 };
 
 }  // namespace helper::platform

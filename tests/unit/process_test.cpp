@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -143,6 +144,31 @@ TEST(CoreProcess, WindowsReplacesSafePathsInAnyLetterCase) {
         if (upper.rfind("ENVIRON SAFE_PATHS=", 0) == 0) found.push_back(line);
     }
     EXPECT_EQ(found, std::vector<std::string>{"environ SAFE_PATHS=new"});
+}
+
+TEST(CoreProcess, WindowsTerminatesWhileAnotherThreadWaits) {
+    // As the supervisor does: one thread blocks in wait() until the core ends,
+    // another stops it; both only use the one process handle.
+    for (int round = 0; round < 3; ++round) {
+        auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+        ASSERT_TRUE(created);
+        std::optional<std::uint32_t> status;
+        std::thread waiter([&] { status = created->process.wait(); });
+        created->process.terminate();
+        waiter.join();
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(read_to_end(created->stderr_read), "");
+    }
+}
+
+TEST(CoreProcess, WindowsRunsTheVerifiedFileByItsOwnPath) {
+    // The request's spelling goes through a folder and back: the core still
+    // sees that spelling as its name, and the file run is the one opened.
+    const fs::path core = test_core_path();
+    const std::string spelled = (core.parent_path() / ".." / core.parent_path().filename() / core.filename()).string();
+    const CoreRun r = run_core(open_core(spelled), {{"argv"}, std::nullopt});
+    EXPECT_EQ(r.err, argv_lines(spelled, {"argv"}));
+    EXPECT_EQ(r.status, 0u);
 }
 #endif
 
