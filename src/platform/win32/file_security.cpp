@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <array>
+#include <cstring>
 #include <cwctype>
 #include <mutex>
 
@@ -173,7 +174,26 @@ std::wstring final_path(HANDLE file) {
     if (n == 0 || n >= need) return {};
     path.resize(n);
     if (path.starts_with(L"\\\\?\\") && path.size() >= 7 && path[5] == L':' && path[6] == L'\\') path.erase(0, 4);
-    return path;
+    const HANDLE again = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                       nullptr);
+    if (again == INVALID_HANDLE_VALUE) return {};
+    const bool same = same_file(again, file);
+    ::CloseHandle(again);
+    return same ? path : std::wstring();
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+    FILE_ID_INFO ia{}, ib{};
+    if (::GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
+        ::GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
+        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+               std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0;
+    BY_HANDLE_FILE_INFORMATION fa{}, fb{};
+    if (!::GetFileInformationByHandle(a, &fa) || !::GetFileInformationByHandle(b, &fb)) return false;
+    return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber && fa.nFileIndexHigh == fb.nFileIndexHigh &&
+           fa.nFileIndexLow == fb.nFileIndexLow;
 }
 
 PSID current_user_sid() {

@@ -43,8 +43,13 @@ bool is_drive_path(std::wstring_view full);
 std::wstring drive_root(std::wstring_view full);
 
 // The path of an open file with every link resolved, `X:\...` for a file
-// on a drive letter; empty when the system cannot tell.
+// on a drive letter; empty when the system cannot tell, or when that path
+// leads to another file (Wine looks the name up anew, after any link may
+// have changed).
 std::wstring final_path(HANDLE file);
+
+// Both handles are open on the same file (volume serial and file id).
+bool same_file(HANDLE a, HANDLE b);
 
 // The account this process runs as (a copy that lives as long as the process).
 PSID current_user_sid();

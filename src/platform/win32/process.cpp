@@ -11,7 +11,6 @@
 #include <sddl.h>
 
 #include <atomic>
-#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -136,18 +135,6 @@ std::vector<std::wstring> current_environment() {
 
 bool has_nul(const std::wstring& s) { return s.find(L'\0') != std::wstring::npos; }
 
-bool same_file(HANDLE a, HANDLE b) {
-    FILE_ID_INFO ia{}, ib{};
-    if (::GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
-        ::GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
-        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
-               std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0;
-    BY_HANDLE_FILE_INFORMATION fa{}, fb{};
-    if (!::GetFileInformationByHandle(a, &fa) || !::GetFileInformationByHandle(b, &fb)) return false;
-    return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber && fa.nFileIndexHigh == fb.nFileIndexHigh &&
-           fa.nFileIndexLow == fb.nFileIndexLow;
-}
-
 // The image a suspended process maps is the verified file: the file found
 // under the image's name now has the verified file's volume and file id.
 // Nobody can move another file there meanwhile: the verified file is held
@@ -162,7 +149,7 @@ boost::system::result<void, OsError> confirm_image(HANDLE process, HANDLE verifi
                                            OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!image) return last_os_error();
     // The volume "has been externally altered": another file was run.
-    if (!same_file(image.get(), verified)) return os_error(ERROR_FILE_INVALID);
+    if (!win32::same_file(image.get(), verified)) return os_error(ERROR_FILE_INVALID);
     return {};
 }
 
@@ -189,7 +176,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     // The verified file itself, by the final path of the held handle: the
     // request's name may go through a link that someone re-points meanwhile.
     const std::wstring application = win32::final_path(program.handle());
-    if (application.empty() || !win32::is_drive_path(application)) return os_error(ERROR_BAD_PATHNAME);
+    if (application.empty() || !win32::is_drive_path(application)) return os_error(ERROR_FILE_INVALID);
     // The core sees its name as the request spelled it.
     const auto spelled = win32::widen(program.path());
     if (!spelled) return last_os_error();
