@@ -12,6 +12,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,10 +51,12 @@ public:
     NativeHandle handle() const noexcept { return file_.get(); }
 
 private:
-    CoreFile(UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    CoreFile(UniqueHandle file, std::string path, std::uint32_t exec_error = 0)
+        : file_(std::move(file)), path_(std::move(path)), exec_error_(exec_error) {}
 
     UniqueHandle file_;
     std::string path_;
+    std::uint32_t exec_error_ = 0;  // the system's code when the helper may not execute the file
 };
 
 }  // namespace helper::platform

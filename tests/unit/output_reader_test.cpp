@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 struct Pipe {
     NativeHandle read;  // owned by the reader once started
     UniqueHandle write;
+#ifdef _WIN32
+    std::wstring name;  // the handle value may name another object once closed
+#endif
 };
 
 #ifdef _WIN32
@@ -40,7 +43,7 @@ Pipe make_pipe() {
     EXPECT_NE(read, INVALID_HANDLE_VALUE);
     HANDLE write = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(write, INVALID_HANDLE_VALUE);
-    return {read, UniqueHandle(write)};
+    return {read, UniqueHandle(write), name};
 }
 
 void write_all(const UniqueHandle& h, std::string_view bytes) {
@@ -51,9 +54,19 @@ void write_all(const UniqueHandle& h, std::string_view bytes) {
     }
 }
 
-bool is_closed(NativeHandle h) {
-    DWORD flags = 0;
-    return !::GetHandleInformation(h, &flags);
+// The reader's end is closed once its pipe name is gone: while the one
+// instance exists, a second client is told it is busy.
+bool is_closed(const Pipe& pipe) {
+    const HANDLE probe = ::CreateFileW(pipe.name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = ::GetLastError();
+    if (probe != INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "the reader's pipe took a second client";
+        ::CloseHandle(probe);
+        return false;
+    }
+    if (error == ERROR_PIPE_BUSY) return false;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    return true;
 }
 #else
 Pipe make_pipe() {
@@ -70,7 +83,7 @@ void write_all(const UniqueHandle& h, std::string_view bytes) {
     }
 }
 
-bool is_closed(NativeHandle fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool is_closed(const Pipe& pipe) { return ::fcntl(pipe.read, F_GETFD) == -1 && errno == EBADF; }
 #endif
 
 template <class Condition>
@@ -84,7 +97,7 @@ bool eventually(Condition condition) {
 }
 
 // The reader has ended when it has closed its end of the pipe.
-void expect_reader_ends(NativeHandle read) { EXPECT_TRUE(eventually([&] { return is_closed(read); })); }
+void expect_reader_ends(const Pipe& pipe) { EXPECT_TRUE(eventually([&] { return is_closed(pipe); })); }
 
 std::vector<std::string> newest(std::size_t n) {
     const std::vector<std::string> all = helper::hub::log_snapshot();
@@ -98,7 +111,7 @@ TEST(OutputReader, CapturesLinesAndKeepsGoingPastInvalidUtf8) {
     write_all(pipe.write, "\xFF" "ond\nreader: \xE2\x82");
     write_all(pipe.write, "\xAC third\n\nreader: tail\r");
     pipe.write.reset();
-    expect_reader_ends(pipe.read);
+    expect_reader_ends(pipe);
     EXPECT_EQ(newest(5), (std::vector<std::string>{"reader: first\n", "reader: sec\xEF\xBF\xBDond\n",
                                                    "reader: \xE2\x82\xAC third\n", "\n", "reader: tail\r\n"}));
 }
@@ -115,7 +128,7 @@ TEST(OutputReader, LongLineAndManyLinesAcrossBlocks) {
         pipe.write.reset();
     });
     writer.join();
-    expect_reader_ends(pipe.read);
+    expect_reader_ends(pipe);
     const std::vector<std::string> ring = helper::hub::log_snapshot();
     ASSERT_EQ(ring.size(), helper::hub::log_ring_capacity);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(ring[static_cast<std::size_t>(i)], "many " + std::to_string(i + 50) + "\n");
@@ -124,7 +137,7 @@ TEST(OutputReader, LongLineAndManyLinesAcrossBlocks) {
     helper::hub::start_output_reader(UniqueHandle(second.read));
     write_all(second.write, long_line + "\nafter\n");
     second.write.reset();
-    expect_reader_ends(second.read);
+    expect_reader_ends(second);
     EXPECT_EQ(newest(2), (std::vector<std::string>{long_line + "\n", "after\n"}));
 }
 
@@ -134,7 +147,7 @@ TEST(OutputReader, NoOutputLeavesTheRingUnchanged) {
     Pipe pipe = make_pipe();
     helper::hub::start_output_reader(UniqueHandle(pipe.read));
     pipe.write.reset();
-    expect_reader_ends(pipe.read);
+    expect_reader_ends(pipe);
     EXPECT_EQ(helper::hub::log_snapshot(), before);
 }
 

@@ -11,9 +11,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
@@ -144,6 +150,66 @@ TEST(CoreProcess, WindowsReplacesSafePathsInAnyLetterCase) {
         if (upper.rfind("ENVIRON SAFE_PATHS=", 0) == 0) found.push_back(line);
     }
     EXPECT_EQ(found, std::vector<std::string>{"environ SAFE_PATHS=new"});
+}
+
+TEST(CoreProcess, WindowsTerminatesWhileAnotherThreadWaits) {
+    // As the supervisor does: one thread blocks in wait() until the core ends,
+    // another stops it; both only use the one process handle.
+    for (int round = 0; round < 3; ++round) {
+        auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+        ASSERT_TRUE(created);
+        std::optional<std::uint32_t> status;
+        std::thread waiter([&] { status = created->process.wait(); });
+        created->process.terminate();
+        waiter.join();
+        EXPECT_EQ(status, 1u);
+        EXPECT_EQ(read_to_end(created->stderr_read), "");
+    }
+}
+
+TEST(CoreProcess, WindowsStderrPipeAdmitsOnlySystemAndTheHelpersAccount) {
+    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    ASSERT_TRUE(created);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(created->stderr_read.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    created->process.terminate();
+    created->process.wait();
+    ASSERT_NE(dacl, nullptr);  // a missing DACL would admit everyone
+    std::vector<std::string> granted;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        wchar_t* text = nullptr;
+        ASSERT_TRUE(::ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text));
+        granted.push_back(fs::path(text).string());
+        ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    char user[256];
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    ::CloseHandle(token);
+    wchar_t* own = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &own));
+    const std::string own_text = fs::path(own).string();
+    ::LocalFree(own);
+    EXPECT_EQ(granted, (std::vector<std::string>{"S-1-5-18", own_text}));
+}
+
+TEST(CoreProcess, WindowsRunsTheVerifiedFileByItsOwnPath) {
+    // The request's spelling goes through a folder and back: the core still
+    // sees that spelling as its name, and the file run is the one opened.
+    const fs::path core = test_core_path();
+    const std::string spelled = (core.parent_path() / ".." / core.parent_path().filename() / core.filename()).string();
+    const CoreRun r = run_core(open_core(spelled), {{"argv"}, std::nullopt});
+    EXPECT_EQ(r.err, argv_lines(spelled, {"argv"}));
+    EXPECT_EQ(r.status, 0u);
 }
 #endif
 

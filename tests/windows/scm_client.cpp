@@ -10,6 +10,7 @@
 //   scm-client process PID [WAIT_MS]
 //   scm-client kill    PID
 //   scm-client hold    PATH MS
+//   scm-client pipe    NAME
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
 // specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` prints
@@ -20,7 +21,10 @@
 // running", "process exited code=N" or "process error=N" (with WAIT_MS given,
 // "watching" comes first, once the process is held); `kill` terminates
 // it with exit code 9. `hold` opens PATH for writing (sharing read, write and
-// delete), prints "held" and keeps it open for MS milliseconds.
+// delete), prints "held" and keeps it open for MS milliseconds. `pipe`
+// makes the named pipe NAME (any client may connect), prints "listening",
+// and once a line arrives on its standard input prints "client connected" or
+// "no client".
 // Exit status 0, or 2 on a usage error or a failed open or query.
 #include <windows.h>
 
@@ -102,6 +106,19 @@ int process_command(const std::wstring& command, int argc, wchar_t** argv) {
         ::CloseHandle(file);
         return 0;
     }
+    if (command == L"pipe") {
+        const HANDLE server = ::CreateNamedPipeW(argv[2], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096,
+                                                 4096, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) return fail("CreateNamedPipeW");
+        std::printf("listening\n");
+        std::fflush(stdout);
+        char line[16];
+        std::fgets(line, sizeof line, stdin);
+        const bool connected = ::ConnectNamedPipe(server, nullptr) || ::GetLastError() != ERROR_PIPE_LISTENING;
+        std::printf(connected ? "client connected\n" : "no client\n");
+        ::CloseHandle(server);
+        return 0;
+    }
     const HANDLE process =
         ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     if (process == nullptr) {
@@ -137,7 +154,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const std::wstring command = argv[1];
-    if (command == L"process" || command == L"kill" || command == L"hold") return process_command(command, argc, argv);
+    if (command == L"process" || command == L"kill" || command == L"hold" || command == L"pipe") return process_command(command, argc, argv);
 
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.h == nullptr) return fail("OpenSCManagerW");

@@ -2,11 +2,13 @@
 
 #include "platform/child_environment.hpp"
 #include "platform/command_line.hpp"
+#include "platform/win32/file_security.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cwchar>
@@ -22,26 +24,67 @@ struct Pipe {
     UniqueHandle write;  // the child's standard error: inheritable
 };
 
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// Only SYSTEM and the helper's own account may open the pipe: anyone can list
+// pipe names, and a stranger who opened the one instance first would take the
+// core's standard error, or at least make the launch fail.
+boost::system::result<std::unique_ptr<void, LocalFreeDeleter>, OsError> pipe_security() {
+    wchar_t* own = nullptr;
+    const PSID user = win32::current_user_sid();
+    if (user == nullptr || !::ConvertSidToStringSidW(user, &own)) return os_error(ERROR_NO_SUCH_USER);
+    const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(own) + L")";
+    ::LocalFree(own);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return last_os_error();
+    return std::unique_ptr<void, LocalFreeDeleter>(sd);
+}
+
+// Names tried before a launch fails: a clash needs someone who guessed a
+// 64-bit random name, so a second clash in a row is an attack or a fault.
+constexpr int pipe_name_attempts = 4;
+
 // A named pipe pair, because anonymous pipes do not complete ReadFileEx with a
 // broken pipe under every implementation. The name is unguessable and the
-// instance unique, so no other process can take the client end first.
+// instance unique; should the name exist or the instance be taken all the
+// same, a new name is drawn.
 boost::system::result<Pipe, OsError> make_stderr_pipe() {
     static std::atomic<unsigned long> counter{0};
-    unsigned long long nonce = 0;
-    ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    wchar_t name[128];
-    std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
-                  ::GetCurrentProcessId(), ++counter, nonce);
-    Pipe p;
-    p.read = UniqueHandle(::CreateNamedPipeW(
-        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
-    if (!p.read) return last_os_error();
+    auto security = pipe_security();
+    if (!security) return security.error();
+    SECURITY_ATTRIBUTES own_only{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    p.write = UniqueHandle(
-        ::CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!p.write) return last_os_error();
-    return p;
+    OsError error = os_error(ERROR_PIPE_BUSY);
+    for (int attempt = 0; attempt < pipe_name_attempts; ++attempt) {
+        unsigned long long nonce = 0;
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce,
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return os_error(ERROR_GEN_FAILURE);
+        wchar_t name[128];
+        std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
+                      ::GetCurrentProcessId(), ++counter, nonce);
+        Pipe p;
+        p.read = UniqueHandle(::CreateNamedPipeW(
+            name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
+            &own_only));
+        if (!p.read) {
+            // The name exists already (someone else's pipe): draw another.
+            error = last_os_error();
+            if (error.code == ERROR_ACCESS_DENIED || error.code == ERROR_PIPE_BUSY) continue;
+            return error;
+        }
+        p.write = UniqueHandle(
+            ::CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (p.write) return p;
+        // Someone opened the instance first: it is theirs now, not the core's.
+        error = last_os_error();
+        if (error.code != ERROR_PIPE_BUSY) return error;
+    }
+    return error;
 }
 
 // An inheritable copy of one of the helper's standard handles, or nothing when
@@ -92,10 +135,30 @@ std::vector<std::wstring> current_environment() {
 
 bool has_nul(const std::wstring& s) { return s.find(L'\0') != std::wstring::npos; }
 
+// The image a suspended process maps is the verified file: the file found
+// under the image's name now has the verified file's volume and file id.
+// Nobody can move another file there meanwhile: the verified file is held
+// open, and its folders are protected.
+boost::system::result<void, OsError> confirm_image(HANDLE process, HANDLE verified) {
+    std::wstring name(32768, L'\0');
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return last_os_error();
+    name.resize(size);
+    const UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!image) return last_os_error();
+    // The volume "has been externally altered": another file was run.
+    if (!win32::same_file(image.get(), verified)) return os_error(ERROR_FILE_INVALID);
+    return {};
+}
+
 }  // namespace
 
 std::uint32_t ChildProcess::id() const noexcept { return ::GetProcessId(process_.get()); }
 
+// The handle names this one process until it is closed, and both calls only
+// use it: one thread may wait while another terminates.
 void ChildProcess::terminate() noexcept {
     // Fails with ERROR_ACCESS_DENIED for a process that has already ended.
     ::TerminateProcess(process_.get(), 1);
@@ -110,8 +173,13 @@ std::optional<std::uint32_t> ChildProcess::wait() noexcept {
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command) {
-    const auto application = win32::widen(program.path());
-    if (!application) return last_os_error();
+    // The verified file itself, by the final path of the held handle: the
+    // request's name may go through a link that someone re-points meanwhile.
+    const std::wstring application = win32::final_path(program.handle());
+    if (application.empty() || !win32::is_drive_path(application)) return os_error(ERROR_FILE_INVALID);
+    // The core sees its name as the request spelled it.
+    const auto spelled = win32::widen(program.path());
+    if (!spelled) return last_os_error();
     std::vector<std::wstring> arguments;
     for (const auto& a : command.arguments) {
         auto wide = win32::widen(a);
@@ -120,7 +188,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
         if (has_nul(*wide)) return os_error(ERROR_INVALID_PARAMETER);
         arguments.push_back(std::move(*wide));
     }
-    std::wstring line = windows_command_line<wchar_t>(*application, arguments);
+    std::wstring line = windows_command_line<wchar_t>(*spelled, arguments);
 
     // Without SAFE_PATHS to set, the child inherits the environment as it is.
     std::wstring block;
@@ -156,15 +224,22 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     startup.lpAttributeList = attributes->get();
 
     PROCESS_INFORMATION info{};
-    const BOOL created = ::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+    const BOOL created = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                                           command.safe_paths ? block.data() : nullptr, nullptr,
                                           &startup.StartupInfo, &info);
     if (!created) return last_os_error();
     // The child's ends (the pipe's write end, the copies of the standard
     // handles) close here, when they go out of scope.
-    return CreatedProcess{ChildProcess(UniqueHandle(info.hProcess), UniqueHandle(info.hThread)),
-                          std::move(pipe->read)};
+    ChildProcess child(UniqueHandle(info.hProcess), UniqueHandle(info.hThread));
+    auto confirmed = confirm_image(info.hProcess, program.handle());
+    if (confirmed && ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) confirmed = last_os_error();
+    if (!confirmed) {
+        child.terminate();
+        child.wait();
+        return confirmed.error();
+    }
+    return CreatedProcess{std::move(child), std::move(pipe->read)};
 }
 
 void end_process(std::uint32_t code) noexcept { ::ExitProcess(code); }

@@ -21,4 +21,15 @@ inline std::optional<std::wstring> widen(std::string_view text) {
     return wide;
 }
 
+// UTF-16 from the system back to UTF-8 (unpaired surrogates become U+FFFD).
+inline std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                        nullptr);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
 }  // namespace helper::platform::win32

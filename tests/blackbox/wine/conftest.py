@@ -9,6 +9,7 @@ import importlib.util
 import os
 import pathlib
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -45,10 +46,18 @@ def wine_only(reason):
     return pytest.mark.skipif(UNDER_WINE, reason=f"Wine differs from Windows: {reason}")
 
 
-def win_path(path) -> str:
-    """The name Windows programs use for a file of ours."""
-    path = pathlib.Path(path).resolve()
-    return "Z:" + str(path).replace("/", "\\") if UNDER_WINE else str(path)
+def win_path(path, resolve=True) -> str:
+    """The name Windows programs use for a file of ours (C: for the prefix's
+    own drive, Z: for the rest of the Unix tree); links are resolved unless
+    `resolve` is false."""
+    path = pathlib.Path(path)
+    path = path.resolve() if resolve else pathlib.Path(os.path.abspath(path))
+    if not UNDER_WINE:
+        return str(path)
+    drive_c = pathlib.Path(os.environ["WINEPREFIX"], "drive_c").resolve()
+    if path.is_relative_to(drive_c):
+        return "C:\\" + str(path.relative_to(drive_c)).replace("/", "\\")
+    return "Z:" + str(path).replace("/", "\\")
 
 
 def run(*argv, timeout=60) -> str:
@@ -203,6 +212,24 @@ def service():
     yield make
     for s in made:
         s.close()
+
+
+@pytest.fixture
+def protected_dir(request):
+    """A fresh folder that only the helper's account can change, where the
+    helper accepts a core: under the prefix's C:\\Program Files (under Wine
+    every file is owned by the prefix's user, and the Unix mode gives what
+    others may do: the pytest folders under the sticky /tmp are writable by
+    everyone)."""
+    if UNDER_WINE:
+        base = pathlib.Path(os.environ["WINEPREFIX"], "drive_c", "Program Files", "mirondel-tests")
+    else:
+        base = pathlib.Path(os.environ["ProgramFiles"], "mirondel-tests")
+    folder = base / re.sub(r"\W", "_", request.node.name)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True, mode=0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture

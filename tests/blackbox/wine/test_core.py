@@ -1,8 +1,11 @@
 """The core supervisor of the Windows build under the service manager, with
 the Windows test core (its first argument is a script, see
 tests/core/test_core.cpp) and the helper built to run it."""
+import collections
+import os
 import pathlib
 import shutil
+import threading
 import subprocess
 import sys
 import time
@@ -36,6 +39,10 @@ class Client(ControlApi):
 
     def start(self, arg, path=CORE, home_dir=None, ipc_auth=None):
         return super().start(win_path(path), arg, home_dir, ipc_auth)
+
+    def start_raw(self, name, arg):
+        """A start naming `name` exactly as given."""
+        return super().start(name, arg, None, None)
 
     def core_pid(self, logs):
         """The pid the core printed with its `pid` step; remembered for the cleanup."""
@@ -87,11 +94,11 @@ def test_refusals(core_helper, tmp_path):
     assert c.logs() == ""
 
 
-def test_a_file_held_open_for_writing_is_refused(core_helper, tmp_path):
+def test_a_file_held_open_for_writing_is_refused(core_helper, protected_dir):
     """The verified file must not change before it runs: a file that another
     process may write to is not accepted at all."""
     c = core_helper
-    core = tmp_path / "core.exe"
+    core = protected_dir / "core.exe"
     shutil.copy(CORE, core)
     holder = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "hold", win_path(core), "60000"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
@@ -104,6 +111,70 @@ def test_a_file_held_open_for_writing_is_refused(core_helper, tmp_path):
     # Once the writer has gone the same file runs.
     assert c.start("pid;sleep 60000", path=core) == ""
     c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
+
+
+def test_names_outside_the_file_system_are_refused_without_opening_them(core_helper):
+    """A pipe that anyone may create, a device or a share is never opened:
+    the helper would connect out with its own rights."""
+    c = core_helper
+    pipe = "\\\\.\\pipe\\core-impostor"
+    server = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "pipe", pipe], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert server.stdout.readline().strip() == b"listening"
+        names = [pipe, "\\\\?\\pipe\\core-impostor", "\\\\.\\GLOBALROOT\\Device\\NamedPipe\\core-impostor",
+                 "\\\\?\\GLOBALROOT\\Device\\Null", "NUL", "CON", "C:\\windows\\com1.exe", "\\\\.\\NUL",
+                 "\\\\127.0.0.1\\c$\\windows\\notepad.exe", "\\\\?\\UNC\\127.0.0.1\\c$\\windows\\notepad.exe"]
+        for name in names:
+            assert c.start_raw(name, "argv") == REFUSAL.format("", sha256(CORE)), name
+        out, _ = server.communicate(b"done\n", timeout=30)
+    finally:
+        server.kill()
+        server.wait()
+    assert out.decode().split() == ["no", "client"]
+    assert c.logs() == ""
+
+
+def test_a_start_through_a_flipping_link_runs_only_the_verified_file(core_helper, protected_dir, tmp_path):
+    """The name is looked up once: a folder link re-pointed between the check
+    and the launch never gets another program run."""
+    c = core_helper
+    shutil.copy(CORE, protected_dir / "core.exe")
+    (tmp_path / "foreign").mkdir()
+    shutil.copy(BUILD_DIR / "foreign-core.exe", tmp_path / "foreign" / "core.exe")
+    link, spare = tmp_path / "link", tmp_path / "link.next"
+    targets = [protected_dir, tmp_path / "foreign"]
+    os.symlink(targets[0], link)
+    stop = threading.Event()
+
+    def flip():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            os.symlink(targets[i % 2], spare)
+            os.replace(spare, link)
+            time.sleep(0.0005)
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    outcomes = collections.Counter()
+    try:
+        for i in range(200):
+            mark = f"genuine {i}"
+            reply = c.start_raw(win_path(link / "core.exe", resolve=False), f"bytes {(mark + chr(10)).encode().hex()}")
+            if reply.startswith("The SHA256 hash"):
+                outcomes["refused"] += 1  # the link named the foreign folder when opened
+                continue
+            if reply:
+                outcomes["launch error"] += 1  # the image was not the verified file
+                continue
+            logs = c.wait_logs(lambda t: mark in entries(t) or "foreign program ran" in entries(t))
+            assert "foreign program ran" not in entries(logs), (i, outcomes)
+            outcomes["genuine"] += 1
+    finally:
+        stop.set()
+        flipper.join()
+    assert outcomes["genuine"] >= 20, outcomes  # the race was run, not just refused
 
 
 def run_cases(c, cases, script, done):

@@ -1,0 +1,214 @@
+#include "platform/win32/file_security.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <array>
+#include <cstring>
+#include <cwctype>
+#include <mutex>
+
+namespace helper::platform::win32 {
+namespace {
+
+constexpr ACCESS_MASK read_data = FILE_READ_DATA;
+// Rights that let their holder change the object or its permissions.
+constexpr ACCESS_MASK change_rights = WRITE_DAC | WRITE_OWNER | DELETE | FILE_DELETE_CHILD;
+// Rights that add to the object: new content, new files or folders.
+constexpr ACCESS_MASK add_rights = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+ACCESS_MASK mapped(ACCESS_MASK mask) {
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    ::MapGenericMask(&mask, &mapping);
+    return mask;
+}
+
+// A SID from its text form, made once for the life of the process.
+PSID well_known(const wchar_t* text) {
+    PSID sid = nullptr;
+    ::ConvertStringSidToSidW(text, &sid);
+    return sid;
+}
+
+bool sid_in(PSID sid, std::initializer_list<PSID> set) {
+    for (PSID s : set)
+        if (s != nullptr && ::EqualSid(sid, s)) return true;
+    return false;
+}
+
+PSID everyone() { static const PSID s = well_known(L"S-1-1-0"); return s; }
+PSID authenticated_users() { static const PSID s = well_known(L"S-1-5-11"); return s; }
+PSID users() { static const PSID s = well_known(L"S-1-5-32-545"); return s; }
+PSID local_system() { static const PSID s = well_known(L"S-1-5-18"); return s; }
+PSID administrators() { static const PSID s = well_known(L"S-1-5-32-544"); return s; }
+PSID trusted_installer() {
+    static const PSID s = well_known(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+    return s;
+}
+
+// CREATOR OWNER and its kin stand for whoever creates an entry; they match
+// nobody in an access check.
+bool is_placeholder(PSID sid) {
+    const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(sid);
+    static constexpr SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+    return std::equal(std::begin(authority->Value), std::end(authority->Value), std::begin(creator.Value));
+}
+
+struct Entry {
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+    PSID sid;  // null for entry types whose layout is not the plain one
+};
+
+Entry entry_at(PACL acl, DWORD index) {
+    void* raw = nullptr;
+    if (!::GetAce(acl, index, &raw)) return {0, 0, 0, nullptr};
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE: {
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        return {header->AceType, header->AceFlags, mapped(ace->Mask), &ace->SidStart};
+    }
+    default: {
+        // Object entries keep their SID further on; their mask sits where every
+        // other entry's does.
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        return {header->AceType, header->AceFlags, mapped(ace->Mask), nullptr};
+    }
+    }
+}
+
+bool is_allow(BYTE type) {
+    return type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+           type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+bool is_deny(BYTE type) {
+    return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+           type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+// Reserved device names stay devices in any folder and with any extension.
+bool is_device_name(std::wstring_view component) {
+    const std::size_t end = component.find_first_of(L".:");
+    std::wstring_view base = component.substr(0, end);
+    while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+    std::wstring upper;
+    for (const wchar_t c : base) upper += static_cast<wchar_t>(std::towupper(c));
+    static constexpr std::array<std::wstring_view, 6> plain = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const auto name : plain)
+        if (upper == name) return true;
+    if (upper.size() == 4 && (upper.starts_with(L"COM") || upper.starts_with(L"LPT"))) {
+        const wchar_t d = upper[3];
+        // Windows also counts the superscript digits one to three.
+        return (d >= L'0' && d <= L'9') || d == L'\u00b9' || d == L'\u00b2' || d == L'\u00b3';
+    }
+    return false;
+}
+
+}  // namespace
+
+bool grants_read_to_everyone(PSECURITY_DESCRIPTOR sd) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return false;
+    if (!present || dacl == nullptr) return true;  // no DACL: no restriction
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        const Entry e = entry_at(dacl, i);
+        if ((e.flags & INHERIT_ONLY_ACE) != 0 || (e.mask & read_data) == 0) continue;
+        if (e.sid == nullptr || !sid_in(e.sid, {everyone(), authenticated_users(), users()})) continue;
+        if (is_deny(e.type)) return false;
+        if (is_allow(e.type)) return true;
+    }
+    return false;
+}
+
+Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(sd, &owner, &defaulted) || owner == nullptr) return Fault::owner;
+    const auto trusted = [own](PSID sid) {
+        return sid_in(sid, {local_system(), administrators(), trusted_installer(), own});
+    };
+    if (!trusted(owner)) return Fault::owner;
+
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return Fault::writable;
+    if (!present || dacl == nullptr) return Fault::writable;  // everyone may do anything
+    const ACCESS_MASK forbidden = place == Place::above ? change_rights : change_rights | add_rights;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        const Entry e = entry_at(dacl, i);
+        if (!is_allow(e.type) || (e.flags & INHERIT_ONLY_ACE) != 0 || (e.mask & forbidden) == 0) continue;
+        // An entry we cannot read is taken to name someone else.
+        if (e.sid != nullptr && (trusted(e.sid) || is_placeholder(e.sid))) continue;
+        return Fault::writable;
+    }
+    return Fault::none;
+}
+
+bool is_drive_path(std::wstring_view full) {
+    if (full.starts_with(L"\\\\?\\")) full.remove_prefix(4);
+    else if (full.starts_with(L"\\\\") || full.starts_with(L"//")) return false;
+    if (full.size() < 3 || !std::iswalpha(full[0]) || full[0] > 0x7f || full[1] != L':' || full[2] != L'\\')
+        return false;
+    const std::size_t last = full.find_last_of(L"\\/");
+    return !is_device_name(full.substr(last + 1));
+}
+
+std::wstring drive_root(std::wstring_view full) {
+    if (full.starts_with(L"\\\\?\\")) full.remove_prefix(4);
+    return std::wstring(full.substr(0, 3));
+}
+
+std::wstring final_path(HANDLE file) {
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    const DWORD need = ::GetFinalPathNameByHandleW(file, nullptr, 0, flags);
+    if (need == 0) return {};
+    std::wstring path(need, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), need, flags);
+    if (n == 0 || n >= need) return {};
+    path.resize(n);
+    if (path.starts_with(L"\\\\?\\") && path.size() >= 7 && path[5] == L':' && path[6] == L'\\') path.erase(0, 4);
+    const HANDLE again = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                       nullptr);
+    if (again == INVALID_HANDLE_VALUE) return {};
+    const bool same = same_file(again, file);
+    ::CloseHandle(again);
+    return same ? path : std::wstring();
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+    FILE_ID_INFO ia{}, ib{};
+    if (::GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
+        ::GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
+        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+               std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0;
+    BY_HANDLE_FILE_INFORMATION fa{}, fb{};
+    if (!::GetFileInformationByHandle(a, &fa) || !::GetFileInformationByHandle(b, &fb)) return false;
+    return fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber && fa.nFileIndexHigh == fb.nFileIndexHigh &&
+           fa.nFileIndexLow == fb.nFileIndexLow;
+}
+
+PSID current_user_sid() {
+    static std::once_flag once;
+    static std::array<BYTE, SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)> buffer{};
+    static PSID sid = nullptr;
+    std::call_once(once, [] {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+            sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+        ::CloseHandle(token);
+    });
+    return sid;
+}
+
+}  // namespace helper::platform::win32

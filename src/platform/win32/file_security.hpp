@@ -1,0 +1,57 @@
+#pragma once
+
+// What a file's or folder's security descriptor lets other accounts do, read
+// from the descriptor alone, so that the rules can be tried on any descriptor.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace helper::platform::win32 {
+
+// The DACL lets an ordinary local user (Everyone, Authenticated Users, Users)
+// read the file's data: a deny entry for them that comes first wins, a missing
+// DACL grants everything.
+bool grants_read_to_everyone(PSECURITY_DESCRIPTOR sd);
+
+// Where a descriptor sits on the way from the core to its volume root.
+enum class Place {
+    core,         // the file itself
+    core_folder,  // the folder that holds it, where the loader looks for libraries
+    above,        // a folder further up
+};
+
+enum class Fault { none, owner, writable };
+
+// Whether accounts other than SYSTEM, Administrators, TrustedInstaller and
+// `own` (the helper's account; may be null) can change what this descriptor
+// protects: replace its content, add to it, remove or rename what it holds,
+// or rewrite its permissions or owner. A folder above the core's folder may
+// let others add entries, as a volume root lets Authenticated Users create
+// folders: a new entry cannot displace an existing one that nobody else may
+// delete.
+Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own);
+
+// A name that reaches a file on a drive letter and nothing else: `X:\...` or
+// `\\?\X:\...`, with no device name as its last component. `full` is
+// GetFullPathNameW's result.
+bool is_drive_path(std::wstring_view full);
+
+// The drive's root (`X:\`) of a path that is_drive_path accepts.
+std::wstring drive_root(std::wstring_view full);
+
+// The path of an open file with every link resolved, `X:\...` for a file
+// on a drive letter; empty when the system cannot tell, or when that path
+// leads to another file (Wine looks the name up anew, after any link may
+// have changed).
+std::wstring final_path(HANDLE file);
+
+// Both handles are open on the same file (volume serial and file id).
+bool same_file(HANDLE a, HANDLE b);
+
+// The account this process runs as (a copy that lives as long as the process).
+PSID current_user_sid();
+
+}  // namespace helper::platform::win32

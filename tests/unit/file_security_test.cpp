@@ -1,0 +1,259 @@
+// What the Windows side reads from a file's name and security descriptor:
+// names that lead outside the file system, who may read a file, and who may
+// change the core or the folders above it. Descriptors are written in SDDL,
+// as Windows and Wine report them.
+#ifdef _WIN32
+#include "platform/core_file.hpp"
+#include "platform/win32/file_security.hpp"
+#include "test_core_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = helper::platform;
+namespace w32 = helper::platform::win32;
+using test_support::test_core_path;
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+using Owned = std::unique_ptr<void, LocalFreeDeleter>;
+
+Owned descriptor(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const BOOL ok = ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+    EXPECT_TRUE(ok) << ::GetLastError();
+    return Owned(sd);
+}
+
+Owned sid(const wchar_t* text) {
+    PSID s = nullptr;
+    EXPECT_TRUE(::ConvertStringSidToSidW(text, &s));
+    return Owned(s);
+}
+
+// A descriptor without a DACL ("NO_ACCESS_CONTROL" in SDDL, which Wine's
+// converter turns into an empty DACL instead).
+class NullDacl {
+public:
+    explicit NullDacl(const wchar_t* owner) : owner_(sid(owner)) {
+        ::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
+        ::SetSecurityDescriptorOwner(&sd_, owner_.get(), FALSE);
+        ::SetSecurityDescriptorDacl(&sd_, TRUE, nullptr, FALSE);
+    }
+    PSECURITY_DESCRIPTOR get() const { return const_cast<SECURITY_DESCRIPTOR*>(&sd_); }
+
+private:
+    Owned owner_;
+    SECURITY_DESCRIPTOR sd_{};
+};
+
+std::string utf8(const std::wstring& w) {
+    const auto u8 = fs::path(w).u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+constexpr wchar_t trusted_installer[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr wchar_t wine_user[] = L"S-1-5-21-0-0-0-1000";
+constexpr wchar_t some_user[] = L"S-1-5-21-1-2-3-1001";
+
+TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
+    using w32::Fault;
+    using w32::Place;
+    const std::wstring ti = trusted_installer;
+    // Windows' own folders, as installed.
+    const std::wstring program_files = L"O:" + ti + L"D:P(A;;FA;;;" + ti + L")(A;CIIO;GA;;;" + ti +
+                                       L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+                                       L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)";
+    const std::wstring volume_root =
+        L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)";
+    const std::wstring installed_core = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+    // What Wine makes of a Unix mode: the prefix's user owns everything.
+    const std::wstring wine_755 = std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user +
+                                  L")(A;OICI;0x1200a9;;;WD)";
+    const std::wstring wine_1777 = std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user +
+                                   L")(A;OICI;0x1301ff;;;WD)";
+    struct Case {
+        const char* what;
+        std::wstring sddl;
+        Place place;
+        const wchar_t* own;  // the helper's account, or null for LocalSystem
+        Fault expected;
+    };
+    const std::vector<Case> cases = {
+        {"Program Files as a core folder", program_files, Place::core_folder, nullptr, Fault::none},
+        {"Program Files above the core folder", program_files, Place::above, nullptr, Fault::none},
+        {"a core installed by an administrator", installed_core, Place::core, nullptr, Fault::none},
+        {"the volume root lets users create folders", volume_root, Place::above, nullptr, Fault::none},
+        {"creating folders is not allowed in the core folder", volume_root, Place::core_folder, nullptr,
+         Fault::writable},
+        {"users may write into the core folder", L"O:BAD:(A;;FA;;;BA)(A;;0x1201bf;;;BU)", Place::core_folder,
+         nullptr, Fault::writable},
+        {"users may append to the core", L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BU)", Place::core, nullptr, Fault::writable},
+        {"everyone may change permissions", L"O:BAD:(A;;FA;;;BA)(A;;WD;;;WD)", Place::above, nullptr,
+         Fault::writable},
+        {"authenticated users may take ownership", L"O:BAD:(A;;FA;;;BA)(A;;WO;;;AU)", Place::above, nullptr,
+         Fault::writable},
+        {"a user may delete entries of a folder above", L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;AU)", Place::above, nullptr,
+         Fault::writable},
+        {"a user may delete or rename the core", L"O:BAD:(A;;FA;;;BA)(A;;SD;;;BU)", Place::core, nullptr,
+         Fault::writable},
+        {"generic write counts as write", L"O:BAD:(A;;FA;;;BA)(A;;GW;;;BU)", Place::core, nullptr, Fault::writable},
+        {"generic all counts as write", std::wstring(L"O:BAD:(A;;GA;;;") + some_user + L")", Place::core_folder,
+         nullptr, Fault::writable},
+        {"write that only new entries inherit", L"O:BAD:(A;;FA;;;BA)(A;OICIIO;GA;;;BU)", Place::core_folder, nullptr,
+         Fault::none},
+        {"an empty DACL lets nobody in", L"O:SYD:P", Place::core, nullptr, Fault::none},
+        {"owned by a user", std::wstring(L"O:") + some_user + L"D:(A;;FA;;;BA)", Place::above, nullptr, Fault::owner},
+        {"owned by TrustedInstaller", L"O:" + ti + L"D:(A;;FA;;;" + ti + L")", Place::core, nullptr, Fault::none},
+        {"the helper's own account", std::wstring(L"O:") + some_user + L"D:(A;;FA;;;" + some_user + L")",
+         Place::core_folder, some_user, Fault::none},
+        {"another account than the helper's", std::wstring(L"O:BAD:(A;;FA;;;") + some_user + L")", Place::core,
+         wine_user, Fault::writable},
+        {"Wine, mode 755, as its own user", wine_755, Place::core_folder, wine_user, Fault::none},
+        {"Wine, mode 755, as another account", wine_755, Place::core_folder, nullptr, Fault::owner},
+        {"Wine, sticky mode 1777", wine_1777, Place::above, wine_user, Fault::writable},
+    };
+    for (const auto& c : cases) {
+        const Owned sd = descriptor(c.sddl);
+        const Owned own = c.own ? sid(c.own) : nullptr;
+        ASSERT_TRUE(sd) << c.what;
+        EXPECT_EQ(w32::protection_fault(sd.get(), c.place, own.get()), c.expected) << c.what;
+    }
+    // No DACL at all lets anyone do anything.
+    const NullDacl open_to_all(L"S-1-5-32-544");
+    EXPECT_EQ(w32::protection_fault(open_to_all.get(), Place::core, nullptr), Fault::writable);
+}
+
+TEST(CoreLocationRule, ReadByEveryoneComesFromTheDacl) {
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", true},
+        {L"D:(A;;FR;;;AU)", true},
+        {L"D:(A;;GR;;;WD)", true},
+        {L"D:(A;;GA;;;WD)", true},
+        {L"D:(A;;FA;;;SY)(A;;FA;;;BA)", false},                      // /etc/shadow's like
+        {L"D:(A;;0x1200a0;;;BU)", false},                           // attributes and execute, no data
+        {L"D:(D;;FR;;;WD)(A;;FR;;;BU)", false},                     // a deny that comes first wins
+        {L"D:(A;;FR;;;BU)(D;;FR;;;WD)", true},                      // one that comes later does not
+        {L"D:(A;OICIIO;FR;;;BU)", false},                           // for new entries only
+        {std::wstring(L"D:(A;;FA;;;") + some_user + L")", false},  // one user is not every user
+        {L"D:P", false},
+    };
+    for (const auto& [sddl, expected] : cases) {
+        const Owned sd = descriptor(sddl);
+        ASSERT_TRUE(sd) << utf8(sddl);
+        EXPECT_EQ(w32::grants_read_to_everyone(sd.get()), expected) << utf8(sddl);
+    }
+    const NullDacl open_to_all(L"S-1-5-32-544");
+    EXPECT_TRUE(w32::grants_read_to_everyone(open_to_all.get()));
+}
+
+TEST(CoreFileNames, OnlyDriveLetterPathsReachTheFileSystem) {
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"C:\\Program Files\\x\\core.exe", true},
+        {L"\\\\?\\C:\\Program Files\\x\\core.exe", true},
+        {L"z:\\tmp\\core", true},
+        {L"C:\\x\\COM10", true},
+        {L"C:\\x\\console.exe", true},
+        {L"\\\\.\\pipe\\name", false},
+        {L"\\\\.\\NUL", false},
+        {L"\\\\.\\C:", false},
+        {L"\\\\.\\C:\\x\\core.exe", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\Null", false},
+        {L"\\\\?\\UNC\\server\\share\\core.exe", false},
+        {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\core.exe", false},
+        {L"\\\\server\\share\\core.exe", false},
+        {L"//server/share/core.exe", false},
+        {L"C:\\x\\CON", false},
+        {L"C:\\x\\nul.txt", false},
+        {L"C:\\x\\com1.exe", false},
+        {L"C:\\x\\LPT9", false},
+        {L"C:\\x\\aux .exe", false},
+        {L"C:\\x\\COM\u00b9", false},
+        {L"C:\\x\\CONOUT$", false},
+        {L"C:x", false},
+        {L"\u00e9:\\x", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(w32::is_drive_path(name), expected) << utf8(name);
+}
+
+TEST(CoreFileNames, NamesOutsideTheFileSystemAreRefusedBeforeAnyOpen) {
+    // A pipe server that anyone could have made: the helper must not connect.
+    const std::wstring pipe_name = L"\\\\.\\pipe\\core-file-test-" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::vector<std::wstring> names = {
+        pipe_name,
+        L"\\\\?\\pipe\\core-file-test-" + std::to_wstring(::GetCurrentProcessId()),
+        L"\\\\.\\GLOBALROOT\\Device\\NamedPipe\\core-file-test-" + std::to_wstring(::GetCurrentProcessId()),
+        L"\\\\?\\GLOBALROOT\\Device\\Null",
+        L"NUL",
+        L"CON",
+        L"C:\\windows\\nul.exe",
+        L"\\\\.\\NUL",
+        L"\\\\127.0.0.1\\c$\\windows\\notepad.exe",
+        L"\\\\?\\UNC\\127.0.0.1\\c$\\windows\\notepad.exe",
+        L"\\\\.\\C:",
+    };
+    for (const auto& name : names) {
+        const auto file = pf::CoreFile::open(utf8(name));
+        EXPECT_FALSE(file) << utf8(name);
+    }
+    // Still listening: no client ever reached it.
+    EXPECT_FALSE(::ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
+    ::CloseHandle(server);
+    // The same names the file system holds are opened: the refusal is by name.
+    EXPECT_TRUE(pf::CoreFile::open(test_core_path().string()));
+    const std::string long_form = utf8(L"\\\\?\\" + test_core_path().wstring());
+    EXPECT_TRUE(pf::CoreFile::open(long_form)) << long_form;
+}
+
+TEST(CoreFileNames, TheInstalledTestCoreIsReadableExecutableAndProtected) {
+    // The build folder is made by the account that runs the tests, with no
+    // write for others; Windows and Wine both accept that for the helper's
+    // own account.
+    const auto core = pf::CoreFile::open(test_core_path().string());
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(core->readable_by_everyone());
+    EXPECT_TRUE(core->executable());
+    const auto protection = core->check_protected_location();
+    EXPECT_TRUE(protection) << (protection ? "" : protection.error());
+}
+
+// Wine shows a Unix file's mode as its descriptor: Z:\ is the Unix root.
+TEST(CoreFileNames, UnderWineTheUnixModeDecides) {
+    if (::GetFileAttributesW(L"Z:\\etc\\shadow") == INVALID_FILE_ATTRIBUTES || !fs::is_directory("Z:\\tmp"))
+        GTEST_SKIP() << "needs Wine's view of the Unix root on Z:";
+    const auto shadow = pf::CoreFile::open("Z:\\etc\\shadow");  // mode 0640
+    ASSERT_TRUE(shadow);
+    EXPECT_FALSE(shadow->readable_by_everyone());
+
+    // /tmp is writable by everyone (sticky bits do not show through Wine).
+    const fs::path folder = fs::path("Z:\\tmp") / ("core-location-test-" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(folder);
+    fs::copy_file(test_core_path(), folder / "core.exe", fs::copy_options::overwrite_existing);
+    {
+        const auto core = pf::CoreFile::open((folder / "core.exe").string());
+        ASSERT_TRUE(core);
+        const auto protection = core->check_protected_location();
+        ASSERT_FALSE(protection);
+        EXPECT_EQ(protection.error(), "the core's folder Z:\\tmp is writable by other users");
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+#endif
