@@ -1,6 +1,7 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: read a head, route it, read the
 // body only when the route wants it, answer, and loop while the connection
 // persists.
+#include "helper_version.hpp"
 #include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,7 @@ RequestHead request_head(const http::request<http::empty_body>& req) {
 http::response<http::string_body> to_response(Reply reply, unsigned version, bool keep_alive,
                                               bool head_request = false) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+    res.set(http::field::server, server_software());
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.body() = std::move(reply.body);

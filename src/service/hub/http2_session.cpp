@@ -2,6 +2,7 @@
 // bytes read go into mem_recv, output is drained from mem_send into one
 // buffer with one write in flight. Streams go through the same route table
 // as HTTP/1 requests; a body is collected per stream and handled at its end.
+#include "helper_version.hpp"
 #include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,7 +146,8 @@ private:
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                               value.size(), NGHTTP2_NV_FLAG_NONE};
         };
-        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length)};
+        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length),
+                                        nv("server", server_software())};
         if (!content_type.empty()) headers.push_back(nv("content-type", content_type));
         for (const auto& [name, value] : reply.headers) headers.push_back(nv(name, value));
         nghttp2_data_provider provider{};

@@ -4,6 +4,7 @@
 #include "platform/stderr_line.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/endpoints.hpp"
+#include "service/hub/lifecycle.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -207,6 +208,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
                                            std::move(handlers));
     if (auto failure = server->bind(port)) co_return failure;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
+    announce_listening(port);
 
     co_await server->run(std::move(shutdown));
     co_return std::nullopt;
