@@ -62,17 +62,27 @@ if errorlevel 1 echo install: %SERVICE% did not stop
 exit /b %errorlevel%
 
 :wait_state
-for /l %%I in (1,1,60) do (
-  sc.exe query %SERVICE% | find "%1" >nul && exit /b 0
-  ping -n 2 127.0.0.1 >nul
-)
-exit /b 1
+rem Up to a minute, a look a second (loops of goto: Wine's cmd.exe mishandles
+rem an exit from inside a for loop).
+set /a "TRIES=0"
+:wait_state_again
+sc.exe query %SERVICE% | find "%1" >nul
+if not errorlevel 1 exit /b 0
+set /a "TRIES+=1"
+if %TRIES% geq 60 exit /b 1
+ping -n 2 127.0.0.1 >nul
+goto :wait_state_again
 
 :wait_gone
-for /l %%I in (1,1,60) do (
-  sc.exe query %SERVICE% >nul 2>&1 || exit /b 0
-  ping -n 2 127.0.0.1 >nul
-)
+set /a "TRIES=0"
+:wait_gone_again
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 exit /b 0
+set /a "TRIES+=1"
+if %TRIES% geq 60 goto :not_gone
+ping -n 2 127.0.0.1 >nul
+goto :wait_gone_again
+:not_gone
 echo install: the former %SERVICE% could not be removed
 exit /b 1
 

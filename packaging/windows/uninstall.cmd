@@ -21,11 +21,14 @@ if errorlevel 1 goto :stop_failed
 :delete
 sc.exe delete %SERVICE% >nul
 if errorlevel 1 goto :delete_failed
-for /l %%I in (1,1,60) do (
-  sc.exe query %SERVICE% >nul 2>&1 || goto :ports
-  ping -n 2 127.0.0.1 >nul
-)
-goto :delete_failed
+set /a "TRIES=0"
+:delete_again
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 goto :ports
+set /a "TRIES+=1"
+if %TRIES% geq 60 goto :delete_failed
+ping -n 2 127.0.0.1 >nul
+goto :delete_again
 
 :ports
 set "RESULT=0"
@@ -73,11 +76,16 @@ if not "%CODE%"=="0" echo uninstall: the core could not be stopped; nothing was 
 exit /b %CODE%
 
 :wait_state
-for /l %%I in (1,1,60) do (
-  sc.exe query %SERVICE% | find "%1" >nul && exit /b 0
-  ping -n 2 127.0.0.1 >nul
-)
-exit /b 1
+rem Up to a minute, a look a second (loops of goto: Wine's cmd.exe mishandles
+rem an exit from inside a for loop).
+set /a "TRIES=0"
+:wait_state_again
+sc.exe query %SERVICE% | find "%1" >nul
+if not errorlevel 1 exit /b 0
+set /a "TRIES+=1"
+if %TRIES% geq 60 exit /b 1
+ping -n 2 127.0.0.1 >nul
+goto :wait_state_again
 
 :stop_failed
 echo uninstall: %SERVICE% did not stop

@@ -1,0 +1,60 @@
+"""How a build is bound to its core, checked by configuring scratch builds:
+release builds refuse to configure without a core, a digest may be given in
+either letter case and is embedded in lower case, a core file's digest is
+taken at configure time and printed."""
+import hashlib
+import os
+import pathlib
+import subprocess
+import tempfile
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SOME_FILE = REPO / "LICENSE"
+DIGEST = hashlib.sha256(SOME_FILE.read_bytes()).hexdigest()
+OTHER = "0123456789abcdef" * 4
+
+
+def configure(*options):
+    with tempfile.TemporaryDirectory(prefix="configure-check-") as build:
+        r = subprocess.run(["cmake", "-S", str(REPO), "-B", build, "-G", "Ninja", "-DHELPER_BUILD_TESTS=OFF",
+                            *options], capture_output=True, text=True, timeout=300)
+        embedded = None
+        if r.returncode == 0:
+            # The digest as the helper gets it: the generated source file.
+            out = "src/mirondel-helper_core_digest.cpp"
+            subprocess.run(["cmake", "--build", build, "--target", out], capture_output=True, timeout=300,
+                           check=True)
+            embedded = (pathlib.Path(build) / out).read_text()
+        return r.returncode, r.stdout + r.stderr, embedded
+
+
+@pytest.mark.parametrize("options, message", [
+    (["-DHELPER_RELEASE=ON"], "A release build needs its core: set HELPER_CORE_FILE"),
+    (["-DHELPER_RELEASE=ON", "-DHELPER_CORE_SHA256="], "A release build needs its core"),
+    (["-DHELPER_CORE_SHA256=ABC"], "HELPER_CORE_SHA256 must be exactly 64 hexadecimal characters, got 3"),
+    (["-DHELPER_CORE_SHA256=" + "g" * 64], "HELPER_CORE_SHA256 must be 64 hexadecimal characters, got 'ggg"),
+    (["-DHELPER_CORE_SHA256=" + OTHER + "0"], "must be exactly 64 hexadecimal characters, got 65"),
+    (["-DHELPER_CORE_SHA256= " + OTHER], "must be 64 hexadecimal characters"),
+    (["-DHELPER_CORE_FILE=/nonexistent/core"], "HELPER_CORE_FILE '/nonexistent/core' is not a file"),
+    (["-DHELPER_CORE_FILE=/tmp"], "is not a file"),
+    (["-DHELPER_RELEASE=ON", f"-DHELPER_CORE_FILE={SOME_FILE}", f"-DHELPER_CORE_SHA256={OTHER}"],
+     f"HELPER_CORE_SHA256 {OTHER} is not the digest of HELPER_CORE_FILE"),
+])
+def test_refused(options, message):
+    code, output, _ = configure(*options)
+    assert code != 0
+    assert message in " ".join(output.split()), output
+
+
+@pytest.mark.parametrize("options", [
+    [f"-DHELPER_CORE_SHA256={DIGEST.upper()}"],
+    [f"-DHELPER_CORE_FILE={SOME_FILE}"],
+    [f"-DHELPER_CORE_FILE={SOME_FILE}", f"-DHELPER_CORE_SHA256={DIGEST.upper()}"],
+])
+def test_embeds_the_core_digest_in_lower_case(options):
+    code, output, embedded = configure(*options)
+    assert code == 0, output
+    assert f"Core digest embedded in the helper: {DIGEST}" in output
+    assert f'return "{DIGEST}";' in embedded
