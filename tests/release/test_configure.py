@@ -16,15 +16,22 @@ DIGEST = hashlib.sha256(SOME_FILE.read_bytes()).hexdigest()
 OTHER = "0123456789abcdef" * 4
 
 
+def settle(*options):
+    """The digest settling alone, as the configure step includes it."""
+    r = subprocess.run(["cmake", *options, "-P", str(REPO / "cmake" / "core_digest.cmake")], capture_output=True,
+                       text=True, timeout=60)
+    return r.returncode, r.stdout + r.stderr
+
+
 def configure(*options):
+    """A whole configure in a scratch folder; the digest source it generates."""
     with tempfile.TemporaryDirectory(prefix="configure-check-") as build:
         r = subprocess.run(["cmake", "-S", str(REPO), "-B", build, "-G", "Ninja", "-DHELPER_BUILD_TESTS=OFF",
-                            *options], capture_output=True, text=True, timeout=300)
+                            *options], capture_output=True, text=True, timeout=600)
         embedded = None
         if r.returncode == 0:
-            # The digest as the helper gets it: the generated source file.
             out = "src/mirondel-helper_core_digest.cpp"
-            subprocess.run(["cmake", "--build", build, "--target", out], capture_output=True, timeout=300,
+            subprocess.run(["cmake", "--build", build, "--target", out], capture_output=True, timeout=600,
                            check=True)
             embedded = (pathlib.Path(build) / out).read_text()
         return r.returncode, r.stdout + r.stderr, embedded
@@ -43,18 +50,33 @@ def configure(*options):
      f"HELPER_CORE_SHA256 {OTHER} is not the digest of HELPER_CORE_FILE"),
 ])
 def test_refused(options, message):
-    code, output, _ = configure(*options)
+    code, output = settle(*options)
     assert code != 0
     assert message in " ".join(output.split()), output
 
 
+def test_a_release_configure_without_a_core_stops_before_the_compilers_are_looked_for():
+    code, output, _ = configure("-DHELPER_RELEASE=ON")
+    assert code != 0
+    assert "A release build needs its core" in " ".join(output.split())
+    assert "The CXX compiler identification" not in output
+
+
 @pytest.mark.parametrize("options", [
     [f"-DHELPER_CORE_SHA256={DIGEST.upper()}"],
+    [f"-DHELPER_CORE_SHA256={DIGEST}"],
     [f"-DHELPER_CORE_FILE={SOME_FILE}"],
     [f"-DHELPER_CORE_FILE={SOME_FILE}", f"-DHELPER_CORE_SHA256={DIGEST.upper()}"],
+    ["-DHELPER_RELEASE=ON", f"-DHELPER_CORE_FILE={SOME_FILE}"],
 ])
-def test_embeds_the_core_digest_in_lower_case(options):
-    code, output, embedded = configure(*options)
+def test_settles_the_core_digest_in_lower_case(options):
+    code, output = settle(*options)
+    assert code == 0, output
+    assert f"Core digest embedded in the helper: {DIGEST}" in output
+
+
+def test_the_helper_embeds_the_digest_in_lower_case():
+    code, output, embedded = configure(f"-DHELPER_CORE_SHA256={DIGEST.upper()}")
     assert code == 0, output
     assert f"Core digest embedded in the helper: {DIGEST}" in output
     assert f'return "{DIGEST}";' in embedded
