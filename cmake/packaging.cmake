@@ -39,9 +39,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is what follows it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "loopback control API that launches one verified core program
- The helper serves a plain-text HTTP control API on 127.0.0.1 only and starts,
+      "The helper serves a plain-text HTTP control API on 127.0.0.1 only and starts,
  stops and watches one program, the core, whose SHA-256 digest was fixed when
  the helper was built. It keeps the last 100 lines of the core's standard
  error in memory. It runs as the systemd service mirondel-helper.")
@@ -53,17 +53,19 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   install(TARGETS mirondel-helper RUNTIME DESTINATION libexec/mirondel)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/mirondel-helper.service DESTINATION /lib/systemd/system)
-  # Debian's layout: the licences as the package's copyright file, the
-  # changelog compressed without a time stamp.
+  # Debian's layout: a machine-readable copyright file that refers to the
+  # system's licence texts, the notices beside it, the changelog of a native
+  # package compressed without a time stamp.
   set(_doc ${CMAKE_BINARY_DIR}/deb-doc)
   file(MAKE_DIRECTORY ${_doc})
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE _license)
-  file(READ ${_notices} _notice_text)
-  file(WRITE ${_doc}/copyright "mirondel helper\n\nLicensed under the Apache License, Version 2.0:\n\n${_license}\n${_notice_text}")
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/changelog.in ${_doc}/changelog.Debian @ONLY)
-  execute_process(COMMAND gzip -9 -n -f -k ${_doc}/changelog.Debian)
-  install(FILES ${_doc}/copyright ${_doc}/changelog.Debian.gz DESTINATION share/doc/mirondel-helper)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${_doc}/copyright COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/changelog.in ${_doc}/changelog @ONLY)
+  execute_process(COMMAND gzip -9 -n -f -k ${_doc}/changelog)
+  install(FILES ${_doc}/copyright ${_doc}/changelog.gz DESTINATION share/doc/mirondel-helper)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${_notices} DESTINATION share/doc/mirondel-helper)
+  # Linked statically on purpose (a third of the idle memory, see the README).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/lintian-overrides DESTINATION share/lintian/overrides
+          RENAME mirondel-helper)
 endif()
 
 include(CPack)

@@ -54,7 +54,8 @@ def test_contents_owners_and_modes(deb):
         BINARY: ("-rwxr-xr-x", "root/root"),
         UNIT: ("-rw-r--r--", "root/root"),
         f"{DOCS}/copyright": ("-rw-r--r--", "root/root"),
-        f"{DOCS}/changelog.Debian.gz": ("-rw-r--r--", "root/root"),
+        f"{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
+        "usr/share/lintian/overrides/mirondel-helper": ("-rw-r--r--", "root/root"),
         f"{DOCS}/LICENSE": ("-rw-r--r--", "root/root"),
         f"{DOCS}/THIRD-PARTY-NOTICES.txt": ("-rw-r--r--", "root/root"),
     }
@@ -64,7 +65,7 @@ def test_contents_owners_and_modes(deb):
 
 
 def test_lintian_reports_no_error(deb):
-    r = run("lintian", "--no-tag-display-limit", str(deb))
+    r = run("lintian", "--tag-display-limit", "0", str(deb))
     errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
     assert errors == [] and r.returncode == 0, r.stdout + r.stderr
 
@@ -86,11 +87,11 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     [line] = r.stderr.splitlines()
     assert line.startswith("Error: ") and "1063" in line
     assert "systemctl enable --now mirondel-helper" in line and "scripts/devsm.py" in line
-    for name in ("copyright", "THIRD-PARTY-NOTICES.txt"):
-        text = (root / DOCS / name).read_text()
-        for needle in ("Boost Software License - Version 1.0", "Tatsuhiro Tsujikawa", "OpenSSL",
-                       "GNU LESSER GENERAL PUBLIC LICENSE", "GCC RUNTIME LIBRARY EXCEPTION"):
-            assert needle in text, (name, needle)
+    notices = (root / DOCS / "THIRD-PARTY-NOTICES.txt").read_text()
+    for needle in ("Boost Software License - Version 1.0", "Tatsuhiro Tsujikawa", "OpenSSL",
+                   "GNU LESSER GENERAL PUBLIC LICENSE", "GCC RUNTIME LIBRARY EXCEPTION"):
+        assert needle in notices, needle
+    assert "/usr/share/doc/mirondel-helper/THIRD-PARTY-NOTICES.txt" in (root / DOCS / "copyright").read_text()
 
 
 @pytest.mark.parametrize("systemd, calls", [
