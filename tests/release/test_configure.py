@@ -80,3 +80,16 @@ def test_the_helper_embeds_the_digest_in_lower_case():
     assert code == 0, output
     assert f"Core digest embedded in the helper: {DIGEST}" in output
     assert f'return "{DIGEST}";' in embedded
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "package: the core is missing"),
+    (["/nonexistent/core"], "package: '/nonexistent/core' is neither a file nor a SHA-256 digest"),
+    (["a", "b", "c"], "package: the core is missing"),
+])
+def test_package_names_a_missing_core(args, message):
+    r = subprocess.run(["bash", str(REPO / "scripts" / "package"), *args], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, PACKAGE_TARGETS="linux"))
+    assert r.returncode != 0
+    assert message in r.stderr
+    assert "usage: bash scripts/package" in r.stderr or "neither" in message
