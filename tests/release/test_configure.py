@@ -93,3 +93,15 @@ def test_package_names_a_missing_core(args, message):
     assert r.returncode != 0
     assert message in r.stderr
     assert "usage: bash scripts/package" in r.stderr or "neither" in message
+
+
+def test_bench_help_installs_and_builds_nothing(tmp_path):
+    # Every tool that installs or builds fails loudly here.
+    for tool in ("apt-get", "dpkg-query", "cmake", "unshare"):
+        (tmp_path / tool).write_text(f"#!/bin/sh\necho 'ran {tool}' >&2\nexit 99\n")
+        (tmp_path / tool).chmod(0o755)
+    for flag in ("--help", "-h"):
+        r = subprocess.run(["bash", str(REPO / "bench" / "run"), flag], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}"))
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+        assert r.stdout.startswith("usage: bench.py")
