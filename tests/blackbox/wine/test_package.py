@@ -142,3 +142,12 @@ def test_install_runs_the_service_and_uninstall_stops_the_core_first(unpacked):
     finally:
         if process_state(pid) == "running":
             kill(pid)
+
+
+def test_install_without_its_executable_fails_and_registers_nothing(unpacked):
+    folder, _ = unpacked
+    (folder / "mirondel-helper.exe").unlink()
+    code, out = run_cmd(folder / "install.cmd")
+    assert code == 1, out
+    assert "mirondel-helper.exe is missing" in out
+    assert service_row() is None
