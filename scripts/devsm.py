@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-STATE_NAMES = {1: "STOPPED", 2: "START_PENDING", 4: "RUNNING"}
+STATE_NAMES = {1: "STOPPED", 2: "START_PENDING", 3: "STOP_PENDING", 4: "RUNNING"}
 
 
 def parse_report(datagram: bytes) -> dict:
@@ -101,7 +101,9 @@ class ServiceManager:
 
 
 def describe(report: dict) -> str:
-    state = int(report.get("X_SERVICE_STATE", 0))
+    if "X_SERVICE_STATE" not in report:  # a status text alone
+        return f"status: {report.get('STATUS', '')}"
+    state = int(report["X_SERVICE_STATE"])
     return (f"{STATE_NAMES.get(state, state)}: controls={report.get('X_CONTROLS_ACCEPTED')} "
             f"exit={report.get('X_WIN32_EXIT_CODE')} checkpoint={report.get('X_CHECKPOINT')} "
             f"wait_hint={report.get('X_WAIT_HINT')}ms ({report.get('STATUS', '')})")

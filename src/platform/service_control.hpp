@@ -15,6 +15,7 @@ namespace helper::platform {
 namespace service_state {
 inline constexpr std::uint32_t stopped = 1;
 inline constexpr std::uint32_t start_pending = 2;
+inline constexpr std::uint32_t stop_pending = 3;
 inline constexpr std::uint32_t running = 4;
 }  // namespace service_state
 
@@ -65,5 +66,17 @@ std::optional<StatusHandle> register_control_handler(std::string_view name, Cont
 
 // False when the report could not be delivered (the thread's last error set).
 bool set_service_status(StatusHandle handle, const ServiceStatus& status);
+
+// A line of free text for whoever watches the service (systemd's STATUS=);
+// the Windows service manager has no such field and it goes nowhere there.
+void set_service_status_text(StatusHandle handle, std::string_view text);
+
+// Told to whoever starts the program by hand.
+extern const std::string_view how_to_run_the_service;
+
+// The `Error:` line of a start outside the service manager: on a Windows
+// console as wide characters, so that any message text reads right;
+// otherwise UTF-8 on standard error.
+void write_error_line(std::string_view line);
 
 }  // namespace helper::platform

@@ -154,7 +154,10 @@ def test_shutdown_ends_the_helper_and_leaves_the_core_running(core_helper):
     assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
     assert c.h.sm.wait(timeout=10) == 0
     assert time.monotonic() - sent >= 0.1
-    assert c.h.sm.states() == [2, 4]  # no STOPPED report
+    # Seen to stop, not to crash: STOPPED with exit code 0, no STOP_PENDING.
+    stopped = c.h.sm.wait_for_state(1)
+    assert (stopped["X_WIN32_EXIT_CODE"], stopped["STOPPING"]) == ("0", "1")
+    assert c.h.sm.states() == [2, 4, 1]
     assert alive(core)
 
 

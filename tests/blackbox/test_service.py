@@ -1,5 +1,6 @@
 """The service host and the loopback listener, driven from outside."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -27,6 +28,21 @@ def fields(report):
     return tuple(int(report[k]) for k in keys)
 
 
+def collapsed(states):
+    """The states in order, a repeated report (STOP_PENDING's progress) counted once."""
+    return [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s]
+
+
+def state_reports(sm, state):
+    with sm._cond:
+        return [r for r in sm.reports if r.get("X_SERVICE_STATE") == str(state)]
+
+
+def project_version():
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+
+
 def test_runs_serves_ping_and_stops_cleanly(helper):
     pending = helper.sm.wait_for_state(2)
     assert fields(pending) == (2, 0, 0, 1, 10000)
@@ -45,10 +61,13 @@ def test_runs_serves_ping_and_stops_cleanly(helper):
     assert (status, body.decode()) == (200, r.text)
 
     assert helper.stop() == 0
+    pending = helper.sm.wait_for_state(3)
+    assert fields(pending) == (3, 0, 0, 1, 15000)
+    assert (pending["STOPPING"], pending["EXTEND_TIMEOUT_USEC"]) == ("1", "15000000")
     stopped = helper.sm.wait_for_state(1)
     assert fields(stopped) == (1, 0, 0, 0, 0)
     assert stopped["STOPPING"] == "1"
-    assert helper.sm.states() == [2, 4, 1]
+    assert collapsed(helper.sm.states()) == [2, 4, 3, 1]
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", 49890), timeout=2)
 
@@ -91,6 +110,9 @@ def test_outside_a_service_manager_it_fails_with_1063(notify):
     assert lines[0].startswith("Error: ")
     assert "1063" in lines[0]
     assert "The service process could not connect to the service controller." in lines[0]
+    # It says how the helper is run instead.
+    assert "systemctl enable --now mirondel-helper" in lines[0]
+    assert "python3 scripts/devsm.py" in lines[0]
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", 49890), timeout=2)
 
@@ -136,7 +158,10 @@ def test_a_second_stop_and_paramchange_change_nothing(helper):
     helper.sm.proc.send_signal(signal.SIGINT)
     assert helper.sm.wait(10) == 0
     helper.sm.wait_for_state(1)
-    assert helper.sm.states() == [2, 4, 1]
+    assert collapsed(helper.sm.states()) == [2, 4, 3, 1]
+    # The second stop request started nothing: the checkpoints only grow.
+    checkpoints = [int(r["X_CHECKPOINT"]) for r in state_reports(helper.sm, 3)]
+    assert checkpoints == list(range(1, len(checkpoints) + 1))
 
 
 def test_garbage_is_answered_and_the_server_keeps_serving(helper):
@@ -154,7 +179,7 @@ def test_request_in_flight_at_stop_is_answered_before_the_service_stops(helper):
         helper.sm.stop()
         time.sleep(0.5)
         # Still draining: no STOPPED yet, new connections are refused.
-        assert helper.sm.states() == [2, 4]
+        assert collapsed(helper.sm.states()) == [2, 4, 3]
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", helper.port), timeout=2)
         s.sendall(body[10:])
@@ -177,3 +202,63 @@ def test_a_request_head_that_never_ends_is_cut_off(helper):
         assert httpx.get(helper.url("/ping")).status_code == 200
         assert s.recv(4096) == b""
         assert 9 <= time.monotonic() - started <= 20
+
+
+def test_a_long_drain_reports_growing_checkpoints_until_stopped(helper):
+    body = b'{"path": "/nonexistent", "arg": ""}'
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
+        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
+        time.sleep(0.2)
+        helper.sm.stop()
+        deadline = time.monotonic() + 20
+        while len(state_reports(helper.sm, 3)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        s.sendall(body[10:])
+        while s.recv(65536):
+            pass
+    assert helper.sm.wait(10) == 0
+    assert fields(helper.sm.wait_for_state(1)) == (1, 0, 0, 0, 0)
+    pending = state_reports(helper.sm, 3)
+    assert [fields(r) for r in pending] == [(3, 0, 0, n, 15000) for n in range(1, len(pending) + 1)]
+    assert len(pending) >= 3
+    assert collapsed(helper.sm.states()) == [2, 4, 3, 1]
+
+
+@pytest.mark.parametrize("taken", [[], [49890]])
+def test_status_text_names_the_version_and_the_port(start_helper, taken):
+    holders = [take_port(p) for p in taken]
+    h = start_helper()
+    deadline = time.monotonic() + 10
+    want = f"RUNNING: mirondel-helper {project_version()} listening on 127.0.0.1:{h.port}"
+    while time.monotonic() < deadline:
+        with h.sm._cond:
+            texts = [r["STATUS"] for r in h.sm.reports if "STATUS" in r]
+        if want in texts:
+            break
+        time.sleep(0.05)
+    assert want in texts
+    assert h.port == (50090 if taken else 49890)
+    for s in holders:
+        s.close()
+
+
+def test_every_answer_names_the_server_and_its_version(helper):
+    server = f"mirondel-helper/{project_version()}"
+    assert re.fullmatch(r"mirondel-helper/\d+\.\d+\.\d+", server)
+    host = f"Host: 127.0.0.1:{helper.port}\r\n".encode()
+    cases = [  # (request, status)
+        (b"GET /ping HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n", 200),
+        (b"DELETE /ping HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n", 405),
+        (b"POST /start HTTP/1.1\r\n" + host + b"Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 415),
+        (b"GET /ping HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403),
+        (b"\x16\x03\x01garbage\r\n\r\n", 400),
+        (b"GET /ping HTTP/1.0\r\n\r\n", 200),
+    ]
+    for request, status in cases:
+        head = raw_request(helper.port, request).partition(b"\r\n\r\n")[0].decode()
+        assert head.split()[1] == str(status), (request, head)
+        assert f"\r\nServer: {server}\r\n" in head + "\r\n", (request, head)
+    for method, path, status in [("GET", "/ping", 200), ("PUT", "/logs", 405), ("GET", "/logs", 200)]:
+        got, headers, _ = h2_request(helper.port, method, path)
+        assert (got, headers.get("server")) == (status, server), (method, path)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using helper::host::control_handler;
@@ -26,6 +28,18 @@ TEST_F(ControlHandler, StopSendsTheSignalOnceAndIsAnsweredZero) {
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(state.sender.has_value());
     EXPECT_EQ(control_handler(pf::service_control::stop, &state), 0u);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(ControlHandler, OnlyTheFirstStopIsReportedPendingAndBeforeTheSignal) {
+    std::vector<int> seen;  // fired count at each report
+    state.stop_pending = [&] { seen.push_back(fired); };
+    EXPECT_EQ(control_handler(pf::service_control::interrogate, &state), 0u);
+    EXPECT_EQ(control_handler(200, &state), 120u);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(control_handler(pf::service_control::stop, &state), 0u);
+    EXPECT_EQ(control_handler(pf::service_control::stop, &state), 0u);
+    EXPECT_EQ(seen, std::vector<int>{0});
     EXPECT_EQ(fired, 1);
 }
 

@@ -1,5 +1,6 @@
 #include "service/hub/core_digest.hpp"
 #include "service/hub/endpoints.hpp"
+#include "service/hub/lifecycle.hpp"
 #include "service/hub/log_ring.hpp"
 #include "service/hub/verify.hpp"
 #include "test_core_support.hpp"
@@ -80,6 +81,22 @@ TEST(EndpointsDeathTest, ShutdownAnswersThenEndsTheProcessWithStatusZero) {
             std::_Exit(3);
         },
         ::testing::ExitedWithCode(0), "alive");
+}
+
+// The service host reports its end from this hook; it must run on the way out,
+// after the answer and before the process has gone.
+TEST(EndpointsDeathTest, ShutdownRunsTheExitHookLastOnItsWayOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            helper::hub::set_lifecycle_hooks({.listening = {}, .before_exit = [] { std::fputs("[hook]", stderr); }});
+            const auto reply = production_handlers().shutdown();
+            std::fputs("[answered]", stderr);
+            if (reply.status != 200) std::_Exit(2);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "^\\[answered\\]\\[hook\\]$");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/stderr_line.hpp"
 #include "platform/unique_handle.hpp"
 
 namespace helper::platform {
@@ -59,6 +60,7 @@ const char* state_name(std::uint32_t state) {
     switch (state) {
     case service_state::start_pending: return "START_PENDING";
     case service_state::running: return "RUNNING";
+    case service_state::stop_pending: return "STOP_PENDING";
     case service_state::stopped: return "STOPPED";
     default: return "UNKNOWN";
     }
@@ -75,10 +77,11 @@ std::string status_datagram(const ServiceStatus& s) {
     if (s.current_state == service_state::stopped)
         msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
     msg += "\n";
-    if (s.current_state == service_state::start_pending)
+    if (s.current_state == service_state::start_pending || s.current_state == service_state::stop_pending)
         msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{s.wait_hint_ms} * 1000) + "\n";
     if (s.current_state == service_state::running) msg += "READY=1\n";
-    if (s.current_state == service_state::stopped) msg += "STOPPING=1\n";
+    if (s.current_state == service_state::stop_pending || s.current_state == service_state::stopped)
+        msg += "STOPPING=1\n";
     return msg;
 }
 
@@ -179,5 +182,21 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     if (status.current_state == service_state::stopped) signal_event(d.stopped_event.get());
     return true;
 }
+
+void set_service_status_text(StatusHandle handle, std::string_view text) {
+    auto& d = *static_cast<Dispatcher*>(handle);
+    std::string msg = "STATUS=";
+    msg += text;
+    msg += '\n';
+    std::lock_guard lock(d.mutex);
+    [[maybe_unused]] auto n = ::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+}
+
+const std::string_view how_to_run_the_service =
+    "The helper runs only under a service manager: install and start its systemd unit (systemctl enable --now "
+    "mirondel-helper), or for development run it under scripts/devsm.py (python3 scripts/devsm.py "
+    "<path of mirondel-helper>).";
+
+void write_error_line(std::string_view line) { write_stderr_line(line); }
 
 }  // namespace helper::platform

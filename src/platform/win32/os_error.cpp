@@ -1,5 +1,7 @@
 #include "platform/os_error.hpp"
 
+#include "platform/system_message.hpp"
+
 #include <windows.h>
 
 namespace helper::platform {
@@ -20,8 +22,7 @@ OsError os_error(std::uint32_t code) {
         if (len > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), len, nullptr, nullptr);
     }
     if (wide != nullptr) ::LocalFree(wide);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
+    text = tidy_system_message(text);
     if (text.empty()) text = "Unknown error " + std::to_string(code);
     return {code, std::move(text)};
 }

@@ -1,6 +1,8 @@
 // The Windows service control manager's own calls behind the seam.
 #include "platform/service_control.hpp"
 
+#include "platform/stderr_line.hpp"
+
 #include <windows.h>
 
 #include <string>
@@ -69,6 +71,30 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     s.dwCheckPoint = status.checkpoint;
     s.dwWaitHint = status.wait_hint_ms;
     return ::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
+}
+
+void set_service_status_text(StatusHandle, std::string_view) {}
+
+const std::string_view how_to_run_the_service =
+    "The helper runs only as the Windows service mirondelHelperService: install it with install.cmd from an "
+    "elevated prompt, then sc.exe start mirondelHelperService.";
+
+void write_error_line(std::string_view line) {
+    // A console shows the narrow stream in its code page, so non-ASCII text
+    // (a localised system message) would come out garbled through stderr.
+    const HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (console == nullptr || console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode))
+        return write_stderr_line(line);
+    std::wstring wide;
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    if (n > 0) {
+        wide.resize(static_cast<std::size_t>(n));
+        ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), n);
+    }
+    wide += L"\r\n";
+    DWORD written = 0;
+    ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
 }
 
 }  // namespace helper::platform

@@ -4,6 +4,7 @@
 #include "service/hub/core_digest.hpp"
 #include "service/hub/core_slot.hpp"
 #include "service/hub/launch.hpp"
+#include "service/hub/lifecycle.hpp"
 #include "service/hub/log_ring.hpp"
 
 #include <chrono>
@@ -15,6 +16,7 @@ namespace helper::hub {
 namespace {
 
 [[noreturn]] void exit_helper() {
+    announce_exit();
     std::fflush(stdout);
     platform::end_process(0);
 }

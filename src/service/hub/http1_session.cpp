@@ -1,6 +1,7 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: read a head, route it, read the
 // body only when the route wants it, answer, and loop while the connection
 // persists.
+#include "helper_version.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/http1_request.hpp"
 
@@ -24,6 +25,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 http::response<http::span_body<const char>> to_response(const Reply& reply, unsigned version, bool keep_alive,
                                                          bool head_request = false) {
     http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), version};
+    res.set(http::field::server, server_software());
     if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
     const std::string_view payload = reply.payload();

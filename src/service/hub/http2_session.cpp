@@ -7,6 +7,7 @@
 // for the earliest. Only what a request makes the helper do moves them: PING,
 // SETTINGS and WINDOW_UPDATE frames never do, so a peer cannot hold a stream
 // or the connection by keeping it chatty.
+#include "helper_version.hpp"
 #include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -261,7 +262,8 @@ private:
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                               value.size(), NGHTTP2_NV_FLAG_NONE};
         };
-        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length)};
+        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length),
+                                        nv("server", server_software())};
         if (!st->reply.content_type.empty()) headers.push_back(nv("content-type", st->reply.content_type));
         for (const auto& [name, value] : st->reply.headers) headers.push_back(nv(name, value));
         nghttp2_data_provider provider{};

@@ -4,6 +4,7 @@
 #include "platform/stderr_line.hpp"
 #include "service/hub/connection.hpp"
 #include "service/hub/endpoints.hpp"
+#include "service/hub/lifecycle.hpp"
 #include "service/hub/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -257,6 +258,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
                                            std::move(handlers), connection_cap());
     if (auto failure = server->bind(port)) co_return failure;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
+    announce_listening(port);
 
     co_await server->run(std::move(shutdown));
     co_return std::nullopt;

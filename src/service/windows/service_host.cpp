@@ -1,7 +1,9 @@
 #include "service/windows/service_host.hpp"
 
 #include "platform/service_control.hpp"
+#include "helper_version.hpp"
 #include "platform/stderr_line.hpp"
+#include "service/hub/lifecycle.hpp"
 #include "service/hub/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -27,6 +30,56 @@ constexpr ServiceStatus stopped_failed{ps::stopped, 0, platform::error_app_init_
 constexpr ServiceStatus stopped_ok{ps::stopped, 0, platform::no_error, 0, 0};
 
 constexpr std::string_view winapi_failure = "IO error in winapi call";
+
+// Every report after START_PENDING goes through here: the control handler's
+// STOP_PENDING, the service main's progress and end, and the shutdown
+// endpoint's STOPPED come from different threads, and nothing may follow a
+// STOPPED report.
+class StatusReports {
+public:
+    explicit StatusReports(platform::StatusHandle handle) : handle_(handle) {}
+
+    bool report(const ServiceStatus& status) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return true;
+        if (status.current_state == ps::stopped) stopped_ = true;
+        return platform::set_service_status(handle_, status);
+    }
+
+    // The control handler's STOP: the first report of the stop.
+    void stop_pending() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || stopping_) return;
+        stopping_ = true;
+        report_pending();
+    }
+
+    // While the stop goes on, a grown checkpoint once a second.
+    void progress() {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && !stopped_ && std::chrono::steady_clock::now() - last_pending_ >= std::chrono::seconds(1))
+            report_pending();
+    }
+
+    void text(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (!stopped_) platform::set_service_status_text(handle_, line);
+    }
+
+private:
+    void report_pending() {
+        last_pending_ = std::chrono::steady_clock::now();
+        platform::set_service_status(handle_, {ps::stop_pending, 0, platform::no_error, ++checkpoint_,
+                                               stop_wait_hint_ms});
+    }
+
+    std::mutex mutex_;
+    platform::StatusHandle handle_;
+    std::uint32_t checkpoint_ = 0;
+    std::chrono::steady_clock::time_point last_pending_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
 
 // The asynchronous runtime: one I/O worker per logical processor, each with an
 // event loop of its own, so that a connection's work stays on one thread
@@ -93,6 +146,9 @@ std::uint32_t control_handler(std::uint32_t control, void* context) {
     case platform::service_control::stop: {
         std::lock_guard lock(state.lock);
         if (state.sender) {
+            // Reported before the signal goes out, so that it cannot follow
+            // the STOPPED of a quick stop.
+            if (state.stop_pending) state.stop_pending();
             auto sender = std::move(*state.sender);
             state.sender.reset();
             std::move(sender).send();
@@ -115,16 +171,33 @@ void service_main() {
     if (!handle) return write_failure(winapi_failure);
 
     if (!platform::set_service_status(*handle, start_pending)) return write_failure(winapi_failure);
+    // Lives with the process: the shutdown endpoint's exit thread may report
+    // through it after this routine has returned.
+    auto& reports = *new StatusReports(*handle);
+    {
+        std::lock_guard lock(state.lock);
+        state.stop_pending = [&reports] { reports.stop_pending(); };
+    }
+    // The process ends right after; a service that is not seen to stop counts
+    // as crashed and gets its recovery actions.
+    hub::set_lifecycle_hooks({
+        .listening =
+            [&reports](std::uint16_t port) {
+                reports.text("RUNNING: mirondel-helper " + std::string(version) + " listening on 127.0.0.1:" +
+                             std::to_string(port));
+            },
+        .before_exit = [&reports] { reports.report(stopped_ok); },
+    });
 
     std::optional<Runtime> runtime;
     try {
         runtime.emplace();
     } catch (const std::exception& e) {
-        if (!platform::set_service_status(*handle, stopped_failed)) return write_failure(winapi_failure);
+        if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
         return write_failure(std::string("Failed to create the asynchronous runtime: ") + e.what());
     }
 
-    if (!platform::set_service_status(*handle, running)) {
+    if (!reports.report(running)) {
         runtime.reset();
         return write_failure(winapi_failure);
     }
@@ -133,12 +206,13 @@ void service_main() {
     try {
         auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), runtime->executors()),
                                           boost::asio::use_future);
+        while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
         if (auto error = done.get()) failure = "Service run error: " + *error;
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();
     }
 
-    const bool reported = platform::set_service_status(*handle, failure ? stopped_failed : stopped_ok);
+    const bool reported = reports.report(failure ? stopped_failed : stopped_ok);
     runtime.reset();
     if (!reported) return write_failure(winapi_failure);
     if (failure) write_failure(*failure);
@@ -146,9 +220,9 @@ void service_main() {
 
 int run_entry() {
     if (const auto failed = platform::run_service_dispatcher(service_name, service_main)) {
-        platform::write_stderr_line("Error: operating-system call " + std::string(failed->call) + " failed with code " +
-                                    std::to_string(failed->error.code) + " (Win32 error category): " +
-                                    failed->error.message);
+        platform::write_error_line("Error: operating-system call " + std::string(failed->call) + " failed with code " +
+                                   std::to_string(failed->error.code) + " (Win32 error category): " +
+                                   failed->error.message + " " + std::string(platform::how_to_run_the_service));
         return 1;
     }
     return 0;

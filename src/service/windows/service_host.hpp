@@ -3,6 +3,7 @@
 #include "service/hub/shutdown_signal.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,11 +19,16 @@ int run_entry();
 void service_main();
 
 // Context of the control handler. The sender leaves its slot on the first
-// stop request, which is what makes the signal go out at most once.
+// stop request, which is what makes the signal go out at most once; that
+// request is then reported as STOP_PENDING through `stop_pending`, when set.
 struct HandlerState {
     std::mutex lock;
     std::optional<hub::ShutdownSignal::Sender> sender;
+    std::function<void()> stop_pending;
 };
+
+// How long a stop may take: the server's drain bound (10 s) and a margin.
+inline constexpr std::uint32_t stop_wait_hint_ms = 15000;
 
 std::uint32_t control_handler(std::uint32_t control, void* context);
 

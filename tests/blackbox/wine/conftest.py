@@ -193,6 +193,13 @@ class Service:
         run("sc", "delete", SERVICE)
 
 
+@pytest.fixture(autouse=True)
+def netns():
+    """Replaces the Linux suite's namespace per test: scripts/wine-session gives
+    the whole run one namespace, which Wine's server must stay in."""
+    yield
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _inside_wine_session():
     if UNDER_WINE and not os.environ.get("WINEPREFIX"):

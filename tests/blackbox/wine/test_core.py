@@ -17,7 +17,7 @@ import pytest
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))
 from control_api import ControlApi  # noqa: E402
 
-from conftest import BUILD_DIR, WINE, ExitWatch, kill, process_state, sha256, win_path
+from .conftest import BUILD_DIR, WINE, ExitWatch, kill, process_state, sha256, win_path
 
 CORE = BUILD_DIR / "test-core.exe"
 REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-from conftest import REPO, process_state
+from .conftest import REPO, process_state
 
 _spec = importlib.util.spec_from_file_location("linux_routes", REPO / "tests" / "blackbox" / "test_routes.py")
 _routes = importlib.util.module_from_spec(_spec)

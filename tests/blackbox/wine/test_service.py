@@ -1,14 +1,27 @@
 """The service host and the listener of the Windows build under the service
 control manager: status rows, control answers, ports, ping."""
+import re
+import socket
+import threading
+
 import httpx
 
-from conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, RUNNING, STOPPED,
+from .conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, RUNNING, STOPPED,
                       ExitWatch, h2_request, sha256, BUILD_DIR, without_pid, wine_only)
 
 CONTROL_STOP, CONTROL_PAUSE, CONTROL_CONTINUE, CONTROL_INTERROGATE = 1, 2, 3, 4
 ERROR_CALL_NOT_IMPLEMENTED = 120
 ERROR_INVALID_SERVICE_CONTROL = 1052
 ERROR_SERVICE_NOT_ACTIVE = 1062
+STOP_PENDING = 3
+# The stop's wait hint: above the server's 10 s drain bound.
+ROW_STOP_PENDING = dict(type=0x10, state=STOP_PENDING, accepted=0, win32_exit=0, specific_exit=0, checkpoint=1,
+                        wait_hint=15000)
+
+
+def project_version():
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
 def assert_rows(rows, expected):
@@ -36,7 +49,7 @@ def test_start_controls_and_stop(service):
 
     exit = ExitWatch(pid)
     assert s.control(CONTROL_STOP) == 0
-    assert_rows(s.watch(STOPPED), [ROW_RUNNING, ROW_STOPPED])
+    assert_rows(s.watch(STOPPED), [ROW_RUNNING, ROW_STOP_PENDING, ROW_STOPPED])
     assert s.sc_query() == {"state": STOPPED, "win32_exit": 0}
     assert exit.result() == "exited code=0"
     assert s.control(CONTROL_STOP) == ERROR_SERVICE_NOT_ACTIVE
@@ -86,3 +99,55 @@ def test_no_free_port_stops_the_service_with_575(service, taken_ports):
     rows += s.watch(STOPPED)
     assert_rows(rows, [ROW_START_PENDING, ROW_RUNNING, ROW_STOPPED_FAILED])
     assert s.sc_query() == {"state": STOPPED, "win32_exit": 575}
+
+
+def test_stop_reports_stop_pending_with_growing_checkpoints_while_connections_drain(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    body = b'{"path": "C:\\\\nonexistent.exe", "arg": ""}'
+    with socket.create_connection(("127.0.0.1", s.port), timeout=30) as conn:
+        conn.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (s.port, len(body)) + body[:10])
+        exit = ExitWatch(s.pid)
+        # The request in flight holds the stop for about three seconds.
+        finish = threading.Timer(3.0, conn.sendall, [body[10:]])
+        assert s.control(CONTROL_STOP) == 0
+        finish.start()
+        rows = [without_pid(r) for r in s.watch(STOPPED, 30000)]
+        finish.join()
+        assert conn.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    pending = [r for r in rows if r["state"] == STOP_PENDING]
+    assert pending and pending[0] == ROW_STOP_PENDING, rows
+    assert all(r == dict(ROW_STOP_PENDING, checkpoint=r["checkpoint"]) for r in pending), rows
+    checkpoints = [r["checkpoint"] for r in pending]
+    assert checkpoints == sorted(set(checkpoints)) and checkpoints[-1] >= 2, rows
+    assert rows[-1] == ROW_STOPPED and RUNNING not in [r["state"] for r in rows[rows.index(pending[0]):]]
+    assert exit.result() == "exited code=0"
+
+
+def test_shutdown_reports_stopped_with_exit_code_0_before_the_process_ends(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    exit = ExitWatch(s.pid)
+    r = httpx.post(s.url("/shutdown"))
+    assert (r.status_code, r.text) == (200, "")
+    rows = [without_pid(r) for r in s.watch(STOPPED)]
+    assert rows[-1] == ROW_STOPPED, rows
+    assert exit.result() == "exited code=0"
+    # Reported as stopped, not as ended unexpectedly: the manager keeps exit code 0.
+    assert s.sc_query() == {"state": STOPPED, "win32_exit": 0}
+    assert without_pid(s.query()) == ROW_STOPPED
+
+
+def test_every_answer_names_the_server_and_its_version(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    server = f"mirondel-helper/{project_version()}"
+    for method, path, status in [("GET", "/ping", 200), ("DELETE", "/ping", 405), ("GET", "/logs", 200)]:
+        r = httpx.request(method, s.url(path))
+        assert (r.status_code, r.headers.get("server")) == (status, server), (method, path)
+        got, headers, _ = h2_request(s.port, method, path)
+        assert (got, headers.get("server")) == (status, server), (method, path)

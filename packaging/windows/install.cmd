@@ -1,0 +1,101 @@
+@echo off
+rem Installs the mirondel helper as the Windows service mirondelHelperService
+rem (own process, automatic start, LocalSystem) and starts it. Run it from an
+rem elevated prompt, from the folder the helper is to run from, for example
+rem under C:\Program Files. Running it again brings an installation up to date.
+rem Exit status: 0 done; 1 failed; 2 the service runs but a port of its table
+rem could not be reserved (the helper then falls back to the next port).
+setlocal EnableExtensions
+set "SERVICE=mirondelHelperService"
+set "EXE=%~dp0mirondel-helper.exe"
+set "RESULT=0"
+if not exist "%EXE%" goto :no_exe
+
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 goto :create
+call :stop_service
+if errorlevel 1 exit /b 1
+sc.exe config %SERVICE% binPath= "\"%EXE%\"" type= own start= auto >nul 2>&1
+if not errorlevel 1 goto :configure
+rem A service manager without `config` (Wine's): register it anew.
+sc.exe delete %SERVICE% >nul 2>&1
+call :wait_gone
+if errorlevel 1 exit /b 1
+:create
+sc.exe create %SERVICE% binPath= "\"%EXE%\"" type= own start= auto DisplayName= "mirondel helper" >nul
+if errorlevel 1 goto :create_failed
+:configure
+sc.exe description %SERVICE% "Loopback control API that launches, stops and watches the mirondel core" >nul
+if errorlevel 1 goto :configure_failed
+rem Recovery: restart after a crash (a stop and POST /shutdown are no crash).
+sc.exe failure %SERVICE% reset= 86400 actions= restart/5000/restart/30000 >nul
+if errorlevel 1 goto :configure_failed
+
+rem The ports lie in Windows' dynamic range, where Hyper-V, WSL and Docker
+rem reserve blocks of ports: reserve them for the helper first.
+for %%P in (49890 50090 50190 50290 50390) do call :reserve %%P
+
+sc.exe start %SERVICE% >nul
+if errorlevel 1 goto :start_failed
+call :wait_state RUNNING
+if errorlevel 1 goto :start_failed
+sc.exe query %SERVICE%
+echo install: %SERVICE% is running from %EXE%
+exit /b %RESULT%
+
+:reserve
+netsh int ipv4 add excludedportrange protocol=tcp startport=%1 numberofports=1 store=persistent >nul 2>&1
+if not errorlevel 1 exit /b 0
+rem Already reserved is what was wanted.
+netsh int ipv4 show excludedportrange protocol=tcp | find " %1 " >nul
+if not errorlevel 1 exit /b 0
+echo install: port %1 could not be reserved (netsh int ipv4 add excludedportrange failed; is it in use?)
+set "RESULT=2"
+exit /b 0
+
+:stop_service
+sc.exe query %SERVICE% | find "STOPPED" >nul
+if not errorlevel 1 exit /b 0
+sc.exe stop %SERVICE% >nul
+call :wait_state STOPPED
+if errorlevel 1 echo install: %SERVICE% did not stop
+exit /b %errorlevel%
+
+:wait_state
+rem Up to a minute, a look a second (loops of goto: Wine's cmd.exe mishandles
+rem an exit from inside a for loop).
+set /a "TRIES=0"
+:wait_state_again
+sc.exe query %SERVICE% | find "%1" >nul
+if not errorlevel 1 exit /b 0
+set /a "TRIES+=1"
+if %TRIES% geq 60 exit /b 1
+ping -n 2 127.0.0.1 >nul
+goto :wait_state_again
+
+:wait_gone
+set /a "TRIES=0"
+:wait_gone_again
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 exit /b 0
+set /a "TRIES+=1"
+if %TRIES% geq 60 goto :not_gone
+ping -n 2 127.0.0.1 >nul
+goto :wait_gone_again
+:not_gone
+echo install: the former %SERVICE% could not be removed
+exit /b 1
+
+:no_exe
+echo install: %EXE% is missing: run install.cmd from the unpacked folder
+exit /b 1
+:create_failed
+echo install: sc.exe create %SERVICE% failed (an elevated prompt is needed)
+exit /b 1
+:configure_failed
+echo install: %SERVICE% could not be configured
+exit /b 1
+:start_failed
+sc.exe query %SERVICE%
+echo install: %SERVICE% did not start
+exit /b 1
