@@ -200,7 +200,8 @@ def test_a_service_stop_during_an_endless_hash_reaches_stopped_at_the_drain_boun
     helper.sm.stop()
     # The request in progress gets its chance to be answered, up to the bound.
     time.sleep(DRAIN_BOUND / 2)
-    assert helper.sm.states() == [2, 4]
+    states = helper.sm.states()
+    assert states[:3] == [2, 4, 3] and set(states[2:]) == {3}, states  # STOP_PENDING while draining
     helper.sm.wait_for_state(1, timeout=DRAIN_BOUND)
     # The bound plus the time a loaded machine takes to report it.
     assert time.monotonic() - started < DRAIN_BOUND + 2

@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from conftest import PORTS, UNDER_WINE, win_path
+from .conftest import PORTS, UNDER_WINE, win_path
 
 
 @pytest.mark.parametrize("reuse", [False, True], ids=["plain", "reuseaddr"])
