@@ -531,7 +531,7 @@ def checked(status, body, what):
 
 def bench_start(args, rows):
     for size, binary, core, limit in (("1 MiB", "mirondel-helper-bench-1m", BUILD / "bench-core-1m", None),
-                                      ("64 MiB", "mirondel-helper-bench-64m", BUILD / "bench-core-64m", 1.25)):
+                                      ("64 MiB", "mirondel-helper-bench-64m", BUILD / "bench-core-64m", 0.8)):
         log(f"start: {size} core")
         helper = Helper(binary)
         c = Client(helper.port)
@@ -588,20 +588,25 @@ def bench_stop(args, rows):
             times.append(dt)
         return med(times)
 
+    # What a stop cannot avoid: one request's round trip (a ping on the same
+    # connection) and the kill and wait of the core.
     def ref():
         times = []
         for _ in range(args.samples):
             pid = spawn_ref(core, "idle")
             time.sleep(0.02)
+            rtt, status, reply = c.timed("GET", "/ping")
+            if status != 200:
+                raise RuntimeError(f"ping: {status} {reply!r}")
             t0 = time.perf_counter()
             kill_wait(pid)
-            times.append(time.perf_counter() - t0)
+            times.append(rtt + time.perf_counter() - t0)
         return med(times)
 
     try:
         ours(), ref()
         o, r = alternate(args.runs, ours, ref)
-        ratio_check(rows, "stop, request to reply", "s", o, r, 1.5, False, "ref: kill + waitpid")
+        ratio_check(rows, "stop, request to reply", "s", o, r, 1.5, False, "ref: one ping round trip + kill + waitpid")
     finally:
         c.close()
         helper.close()

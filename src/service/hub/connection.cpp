@@ -3,10 +3,8 @@
 #include "service/hub/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,13 +36,13 @@ struct Cancellation {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::stop_token helper_stopping,
+Connection::Connection(tcp::socket socket, const RouteTable& table, std::stop_token helper_stopping,
                        std::function<void()> on_destroyed)
     : socket_(std::move(socket)),
-      strand_(std::move(strand)),
+      executor_(socket_.get_executor()),
       table_(table),
       on_destroyed_(std::move(on_destroyed)),
-      timer_(strand_),
+      timer_(executor_),
       helper_stopping_(std::move(helper_stopping)),
       last_active_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
@@ -53,16 +51,16 @@ Connection::~Connection() { on_destroyed_(); }
 void Connection::start() {
     // The coroutines own the connection from their creation on: they may
     // start later, on another thread, after the caller has let go.
-    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
-    asio::co_spawn(strand_, watchdog(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, watchdog(shared_from_this()), asio::detached);
 }
 
 void Connection::drain() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->do_drain(); });
+    asio::post(executor_, [self = shared_from_this()] { self->do_drain(); });
 }
 
 void Connection::force_close() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->close(); });
+    asio::post(executor_, [self = shared_from_this()] { self->close(); });
 }
 
 std::chrono::steady_clock::time_point Connection::last_active() const noexcept {
@@ -86,8 +84,9 @@ void Connection::do_drain() {
 // request; only a deadline earlier than the timer's needs it. A later one is
 // picked up when the timer fires.
 void Connection::arm(std::chrono::steady_clock::duration d) {
-    touch();
-    deadline_ = std::chrono::steady_clock::now() + d;
+    const auto now = std::chrono::steady_clock::now();
+    last_active_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    deadline_ = now + d;
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }
 
@@ -149,7 +148,7 @@ void Connection::run_route(Route route, std::string body, std::stop_token reques
                                 done = std::move(done)]() mutable {
         Reply reply = self->table_.respond(route, body, cancellation->stop.get_token());
         cancellation.reset();
-        asio::post(self->strand_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
+        asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
             self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
             self->touch();
             done(std::move(reply));
@@ -176,18 +175,16 @@ asio::awaitable<Reply> Connection::run_route(Route route, std::string body) {
 void Connection::watch_client() {
     if (closed_) return;
     watching_client_ = true;
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-                           if (ec || !self->watching_client_ || self->closed_) return;
-                           self->watching_client_ = false;
-                           boost::system::error_code peek_ec;
-                           char c;
-                           self->socket_.non_blocking(true, peek_ec);
-                           const std::size_t n = self->socket_.receive(asio::buffer(&c, 1),
-                                                                       tcp::socket::message_peek, peek_ec);
-                           if (peek_ec == asio::error::would_block) return self->watch_client();
-                           if (peek_ec || n == 0) self->close();
-                       }));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || !self->watching_client_ || self->closed_) return;
+        self->watching_client_ = false;
+        boost::system::error_code peek_ec;
+        char c;
+        self->socket_.non_blocking(true, peek_ec);
+        const std::size_t n = self->socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
+        if (peek_ec == asio::error::would_block) return self->watch_client();
+        if (peek_ec || n == 0) self->close();
+    });
 }
 
 void Connection::stop_watching_client() {

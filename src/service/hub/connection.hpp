@@ -1,15 +1,20 @@
 #pragma once
 
-// One accepted connection of the Control API: its socket, its strand, its
-// watchdog, and the protocol that serves it (HTTP/1 or, after the HTTP/2
-// preface, h2c). Internal to the listener.
+// One accepted connection of the Control API: its socket, its watchdog, and
+// the protocol that serves it (HTTP/1 or, after the HTTP/2 preface, h2c).
+// Internal to the listener.
+//
+// A connection lives on the executor of its socket, which must be an event
+// loop run by a single thread: everything it does is then serialised without
+// a strand. Other threads reach it only through post (drain, force_close, a
+// blocking handler's reply).
 
 #include "service/hub/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +27,7 @@
 namespace helper::hub::detail {
 
 using tcp = boost::asio::ip::tcp;
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using Executor = boost::asio::any_io_executor;
 
 // Time limits the server applies; see the README for the reasons.
 struct Limits {
@@ -43,7 +48,7 @@ struct Limits {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `helper_stopping` is stopped when the service stops: handlers then give up.
-    Connection(tcp::socket socket, Strand strand, const RouteTable& table, std::stop_token helper_stopping,
+    Connection(tcp::socket socket, const RouteTable& table, std::stop_token helper_stopping,
                std::function<void()> on_destroyed);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -59,9 +64,9 @@ public:
     std::chrono::steady_clock::time_point last_active() const noexcept;
     bool handler_running() const noexcept { return handlers_running_.load(std::memory_order_relaxed) != 0; }
 
-    // --- for the protocol runners, on the strand only ---
+    // --- for the protocol runners, on the connection's own thread only ---
     tcp::socket& socket() { return socket_; }
-    const Strand& strand() const { return strand_; }
+    const Executor& executor() const { return executor_; }
     const RouteTable& table() const { return table_; }
     bool draining() const { return draining_; }
     void set_busy(bool busy) { busy_ = busy; }
@@ -74,7 +79,7 @@ public:
     // Runs the route's handler; blocking ones on the work pool so the I/O
     // threads keep serving. A start is given up when the connection closes,
     // when the helper stops, and (here) when the client hangs up while it
-    // waits. Resumes on the strand.
+    // waits. Resumes on the connection's executor.
     boost::asio::awaitable<Reply> run_route(Route route, std::string body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
@@ -89,7 +94,7 @@ private:
     void stop_watching_client();
 
     tcp::socket socket_;
-    Strand strand_;
+    Executor executor_;
     const RouteTable& table_;
     std::function<void()> on_destroyed_;
     boost::asio::steady_timer timer_;

@@ -11,7 +11,6 @@
 #include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,7 +62,7 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), timer_(conn_->strand(), never) {}
+    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), timer_(conn_->executor(), never) {}
     ~Http2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
@@ -104,7 +103,7 @@ public:
         conn_->on_drain([weak = weak_from_this()] {
             if (auto s = weak.lock()) s->drain();
         });
-        asio::co_spawn(conn_->strand(), watch(self), asio::detached);
+        asio::co_spawn(conn_->executor(), watch(self), asio::detached);
         // Until the peer's SETTINGS has arrived, the connection's own deadline,
         // set at the first byte of the preface, is the one that counts.
         if (receive(preread.data(), preread.size())) {
@@ -156,13 +155,12 @@ private:
         write_deadline_ = Clock::now() + Limits::write;
         schedule();
         asio::async_write(conn_->socket(), asio::buffer(out_),
-                          asio::bind_executor(conn_->strand(), [self = shared_from_this()](
-                                                                   boost::system::error_code ec, std::size_t) {
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                               self->writing_ = false;
                               self->write_deadline_ = never;
                               if (ec) return self->shut();
                               self->flush();
-                          }));
+                          });
     }
 
     // Closes once nothing is left to say or to wait for.

@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using detail::Connection;
 using detail::Limits;
-using detail::Strand;
 using detail::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int backlog = 128;
@@ -71,11 +70,11 @@ public:
     Server(asio::any_io_executor ex, std::vector<asio::any_io_executor> workers, std::uint16_t port,
            Handlers handlers, std::size_t max_connections)
         : workers_(workers.empty() ? std::vector<asio::any_io_executor>{ex} : std::move(workers)),
-          strand_(asio::make_strand(ex)),
-          acceptor_(strand_),
+          executor_(std::move(ex)),
+          acceptor_(executor_),
           table_(port, std::move(handlers)),
-          done_(strand_, std::chrono::steady_clock::time_point::max()),
-          drain_timer_(strand_),
+          done_(executor_, std::chrono::steady_clock::time_point::max()),
+          drain_timer_(executor_),
           max_connections_(max_connections) {}
 
     // The server's own bind: a failure here is not retried on another port.
@@ -100,8 +99,8 @@ public:
 
     asio::awaitable<void> run(ShutdownSignal::Receiver shutdown) {
         auto self = shared_from_this();
-        asio::co_spawn(strand_, accept_loop(self), asio::detached);
-        shutdown.on_fire([self] { asio::post(self->strand_, [self] { self->begin_drain(); }); });
+        asio::co_spawn(executor_, accept_loop(self), asio::detached);
+        shutdown.on_fire([self] { asio::post(self->executor_, [self] { self->begin_drain(); }); });
         co_await done_.async_wait(use_tuple);
     }
 
@@ -112,7 +111,7 @@ private:
     };
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Server> /*owner*/) {
-        asio::steady_timer pause(strand_);
+        asio::steady_timer pause(executor_);
         while (!draining_) {
             // Round robin over the event loops; a connection stays on its own,
             // its socket made there from the start (a Windows socket can never
@@ -136,15 +135,15 @@ private:
         }
     }
 
-    // Everything below runs on the server's strand, the registry's one guard.
+    // Everything below runs on the server's own thread, the registry's one
+    // guard; connections report their end by posting there.
 
     void add(tcp::socket socket) {
-        auto strand = asio::make_strand(socket.get_executor());
         const std::uint64_t id = next_id_++;
         ++live_;
-        auto conn = std::make_shared<Connection>(std::move(socket), strand, table_, stopping_.get_token(),
+        auto conn = std::make_shared<Connection>(std::move(socket), table_, stopping_.get_token(),
                                                  [self = shared_from_this(), id] {
-                                                     asio::post(self->strand_, [self, id] { self->gone(id); });
+                                                     asio::post(self->executor_, [self, id] { self->gone(id); });
                                                  });
         registry_.emplace(id, Entry{conn});
         conn->start();
@@ -217,7 +216,7 @@ private:
 
     std::vector<asio::any_io_executor> workers_;
     std::size_t next_worker_ = 0;
-    Strand strand_;
+    asio::any_io_executor executor_;
     tcp::acceptor acceptor_;
     RouteTable table_;
     asio::steady_timer done_;

@@ -20,7 +20,9 @@ inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50
 // every connection has finished. Returns the failure text when no port of the
 // table can be bound or the server cannot listen; nullopt after a clean stop.
 // Connections are dealt out over `workers` (the runtime's event loops; none:
-// the caller's own).
+// the caller's own). The caller's executor and each worker must be an event
+// loop run by one thread only: connections and the server rely on that
+// instead of strands.
 boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     ShutdownSignal::Receiver shutdown, std::vector<boost::asio::any_io_executor> workers = {});
 

@@ -1,25 +1,29 @@
 #include "service/hub/verify.hpp"
 
+#include "platform/page_buffer.hpp"
 #include "platform/sha256.hpp"
 #include "service/hub/core_digest.hpp"
 
-#include <array>
 #include <cstddef>
 
 namespace helper::hub {
 
 boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
                                                                       std::stop_token stop) {
-    // 64 KiB hashes about 1.2 times as fast as 4 KiB and still answers a stop
-    // within a fraction of a millisecond.
-    std::array<std::byte, 64 * 1024> buffer;
+    // Blocks of 64 KiB hash about 1.2 times as fast as 4 KiB; 256 KiB no
+    // faster, 1 MiB slower (it no longer stays in the core's cache). Each
+    // still answers a stop within a fraction of a millisecond.
+    static constexpr std::size_t block_bytes = 128 * 1024;
+    const platform::PageBuffer block(block_bytes);
+    const std::span<std::byte> buffer = block.bytes();
+    if (buffer.empty()) return platform::OsError{0, "no memory to read the file"};
     platform::Sha256 sha;
     for (;;) {
         if (stop.stop_requested()) return platform::OsError{0, "stopped before the end of the file"};
         auto n = file.read(buffer);
         if (!n) return n.error();
         if (*n == 0) break;
-        sha.update(std::span(buffer).first(*n));
+        sha.update(buffer.first(*n));
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
