@@ -222,9 +222,9 @@ TEST(CoreFileNames, NamesOutsideTheFileSystemAreRefusedBeforeAnyOpen) {
 }
 
 TEST(CoreFileNames, TheInstalledTestCoreIsReadableExecutableAndProtected) {
-    // The build folder is made by the account that runs the tests, with no
-    // write for others; Windows and Wine both accept that for the helper's
-    // own account.
+    // Its copy under Program Files, made by the account that runs the tests,
+    // with no write for others; Windows and Wine both accept that for the
+    // helper's own account.
     const auto core = pf::CoreFile::open(test_core_path().string());
     ASSERT_TRUE(core);
     EXPECT_TRUE(core->readable_by_everyone());

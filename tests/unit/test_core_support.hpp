@@ -15,12 +15,30 @@
 
 namespace test_support {
 
-// The test core lies beside the test binary.
+// The test core is built beside the test binary. On Windows the tests run a
+// copy under Program Files: the helper launches a core only from folders no
+// other account may change, and the build folder may lie under one that others
+// may (a clone under the sticky /tmp, whose sticky bit Wine does not show).
+// A folder per process, as ctest runs test processes side by side.
 inline std::filesystem::path test_core_path() {
 #ifdef _WIN32
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return std::filesystem::path(self).parent_path() / TEST_CORE_NAME;
+    static const std::filesystem::path path = [] {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const auto built = std::filesystem::path(self).parent_path() / TEST_CORE_NAME;
+        wchar_t program_files[MAX_PATH];
+        const DWORD n = GetEnvironmentVariableW(L"ProgramFiles", program_files, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return built;
+        const auto folder = std::filesystem::path(program_files) / L"mirondel-unit-tests" /
+                            std::to_wstring(GetCurrentProcessId());
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (!ec)
+            std::filesystem::copy_file(built, folder / TEST_CORE_NAME, std::filesystem::copy_options::overwrite_existing,
+                                       ec);
+        return ec ? built : folder / TEST_CORE_NAME;
+    }();
+    return path;
 #else
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / TEST_CORE_NAME;
 #endif

@@ -41,6 +41,26 @@ ROW_STOPPED_FAILED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=575, 
 ROW_STOPPED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=0, specific_exit=0, checkpoint=0, wait_hint=0)
 
 
+def installed_test_core() -> pathlib.Path:
+    """The test core where the helper accepts a core: a copy under the
+    prefix's C:\\Program Files. The build folder may lie under a folder that
+    others may change (a clone under the sticky /tmp, whose sticky bit Wine
+    does not show), where the helper refuses to launch it."""
+    built = BUILD_DIR / "test-core.exe"
+    if not UNDER_WINE or "WINEPREFIX" not in os.environ or not built.exists():
+        return built
+    drive_c = pathlib.Path(os.environ["WINEPREFIX"], "drive_c")
+    folder = drive_c / "Program Files" / "mirondel-tests" / "cores"
+    folder.mkdir(parents=True, exist_ok=True)
+    for part in (folder.parent, folder):
+        part.chmod(0o755)
+    copy = folder / "test-core.exe"
+    if not copy.exists() or copy.read_bytes() != built.read_bytes():
+        shutil.copy(built, copy)
+    copy.chmod(0o755)
+    return copy
+
+
 def wine_only(reason):
     """Skips a test that holds on Windows but not under Wine, saying why."""
     return pytest.mark.skipif(UNDER_WINE, reason=f"Wine differs from Windows: {reason}")

@@ -17,9 +17,9 @@ import pytest
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))
 from control_api import ControlApi  # noqa: E402
 
-from .conftest import BUILD_DIR, WINE, ExitWatch, kill, process_state, sha256, win_path
+from .conftest import BUILD_DIR, WINE, ExitWatch, installed_test_core, kill, process_state, sha256, win_path
 
-CORE = BUILD_DIR / "test-core.exe"
+CORE = installed_test_core()
 REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "
            "execution of applications with the SHA256 hash: {}.")
 # Set machine-wide in the Wine prefix by scripts/wine-session.
