@@ -1,6 +1,7 @@
 """The memory that log replies in flight may hold: clients that ask for a
 full ring of long lines and never read must not grow the helper beyond the
 ring's own content and a fixed budget, while the core keeps writing."""
+import contextlib
 import resource
 import socket
 import time
@@ -50,6 +51,15 @@ def test_never_reading_log_clients_stay_within_the_budget(start_helper):
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * CONNECTIONS)), hard))
     h = start_helper(TEST_HELPER)
     client = Client(h)
+    try:
+        check_the_budget(h, client)
+    finally:
+        # The core outlives the helper by design: end it here, or it writes on for an hour.
+        with contextlib.suppress(httpx.HTTPError):
+            httpx.post(h.url("/stop"), timeout=30)
+
+
+def check_the_budget(h, client):
     # A full ring of 128 KiB lines, then one more every 50 ms: most requests
     # find a ring that changed since the previous one.
     assert client.start(f"wide 100 {LINE};wide 100000 {LINE} 50") == ""
