@@ -3,8 +3,8 @@
 // route table answer with stub handlers. No input may crash, and every
 // refusal must leave the handlers untouched.
 #include "fuzz_checks.hpp"
-#include "service/hub/http1_request.hpp"
-#include "service/hub/routes.hpp"
+#include "service/hub/http/http1_request.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/beast/http.hpp>
 

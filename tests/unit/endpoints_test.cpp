@@ -1,8 +1,8 @@
-#include "service/hub/core_digest.hpp"
-#include "service/hub/endpoints.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/verify.hpp"
+#include "service/hub/core/core_digest.hpp"
+#include "service/hub/api/endpoints.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>

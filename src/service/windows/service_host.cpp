@@ -3,8 +3,9 @@
 #include "platform/service_control.hpp"
 #include "helper_version.hpp"
 #include "platform/stderr_line.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/listener.hpp"
+#include "service/hub/api/endpoints.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/http/listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,6 +128,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The prefix names another service on purpose: clients and log readers match this exact text.
 void write_failure(std::string_view error) {
     platform::write_stderr_line("VelqoraHelperService failed: " + std::string(error));
 }
@@ -204,7 +206,8 @@ void service_main() {
 
     std::optional<std::string> failure;
     try {
-        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), runtime->executors()),
+        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), hub::production_handlers(),
+                                                                                   runtime->executors()),
                                           boost::asio::use_future);
         while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
         if (auto error = done.get()) failure = "Service run error: " + *error;

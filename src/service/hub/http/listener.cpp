@@ -1,11 +1,10 @@
-#include "service/hub/listener.hpp"
+#include "service/hub/http/listener.hpp"
 
 #include "platform/socket.hpp"
 #include "platform/stderr_line.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/endpoints.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/work_pool.hpp"
+#include "service/hub/http/connection.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +36,7 @@ std::string port_list() {
     return s + "]";
 }
 
+// Worded in Chinese on purpose: clients and log readers match this exact text.
 std::string no_free_port(const platform::OsError& e) {
     return "helper: 127.0.0.1 上无可用端口（已试 " + port_list() + "）: " + e.text();
 }
@@ -239,11 +239,6 @@ std::size_t connection_cap() {
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(
-    ShutdownSignal::Receiver shutdown, std::vector<boost::asio::any_io_executor> workers) {
-    co_return co_await serve_control_api(std::move(shutdown), production_handlers(), std::move(workers));
-}
 
 boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     ShutdownSignal::Receiver shutdown, Handlers handlers, std::vector<boost::asio::any_io_executor> workers) {

@@ -1,9 +1,10 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: read a head, route it, read the
 // body only when the route wants it, answer, and loop while the connection
 // persists.
+#include "service/hub/http/http1_session.hpp"
+
 #include "helper_version.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/http1_request.hpp"
+#include "service/hub/http/http1_request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

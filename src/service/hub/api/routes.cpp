@@ -1,4 +1,4 @@
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/hub/core_slot.hpp"
-#include "service/hub/routes.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <string>
 #include <string_view>

@@ -9,7 +9,7 @@
 // a strand. Other threads reach it only through post (drain, force_close, a
 // blocking handler's reply).
 
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -109,9 +109,5 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_active_;
     std::atomic<int> handlers_running_{0};
 };
-
-// Protocol runners; `preread` holds the bytes read while detecting the protocol.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string preread);
 
 }  // namespace helper::hub::detail

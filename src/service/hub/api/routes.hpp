@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <cstddef>
 #include <cstdint>

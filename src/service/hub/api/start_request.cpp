@@ -1,4 +1,4 @@
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 // Boost.JSON is used header-only: the SAX parser's member definitions, and
 // the few compiled parts it needs. No other translation unit may include

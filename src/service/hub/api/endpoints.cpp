@@ -1,11 +1,11 @@
-#include "service/hub/endpoints.hpp"
+#include "service/hub/api/endpoints.hpp"
 
 #include "platform/process.hpp"
-#include "service/hub/core_digest.hpp"
-#include "service/hub/core_slot.hpp"
-#include "service/hub/launch.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/core/core_digest.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/launch.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/core/log_ring.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,8 @@
-#include "service/hub/connection.hpp"
+#include "service/hub/http/connection.hpp"
 
-#include "service/hub/work_pool.hpp"
+#include "service/hub/http/http1_session.hpp"
+#include "service/hub/http/http2_session.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

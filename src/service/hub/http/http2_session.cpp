@@ -7,8 +7,9 @@
 // for the earliest. Only what a request makes the helper do moves them: PING,
 // SETTINGS and WINDOW_UPDATE frames never do, so a peer cannot hold a stream
 // or the connection by keeping it chatty.
+#include "service/hub/http/http2_session.hpp"
+
 #include "helper_version.hpp"
-#include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
