@@ -63,40 +63,56 @@ void start_exit_thread() {
     }
 }
 
-Handlers production_handlers() {
-    Handlers h;
-    h.ping = [] {
-        Reply reply = text_reply(200, std::string(expected_core_digest()));
-        auto state = core_state_headers(core_state());
-        reply.headers.insert(reply.headers.end(), state.begin(), state.end());
-        return reply;
+namespace {
+
+Reply ping(const RouteInput&) {
+    Reply reply = text_reply(200, std::string(expected_core_digest()));
+    auto state = core_state_headers(core_state());
+    reply.headers.insert(reply.headers.end(), state.begin(), state.end());
+    return reply;
+}
+
+Reply start(const RouteInput& in) {
+    auto body = handle_start(*in.params, in.stop);
+    // Only a client still there (the helper is stopping) reads this.
+    if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
+    return text_reply(200, std::move(*body));
+}
+
+Reply stop(const RouteInput&) { return text_reply(200, stop_core()); }
+
+Reply logs(const RouteInput&) {
+    auto body = shared_log_body();
+    if (!body) {
+        // Bodies of earlier replies that their clients are slow to take
+        // hold the budget; they are freed by the write deadline at the latest.
+        Reply busy = text_reply(503, std::string(logs_busy_text));
+        busy.headers.emplace_back("retry-after", std::to_string(logs_retry_after_seconds));
+        return busy;
+    }
+    Reply reply = text_reply(200, "");
+    reply.content_type = "text/plain";
+    reply.shared_body = std::move(body);
+    return reply;
+}
+
+// Starts only its exit thread: nothing that could block.
+Reply shutdown(const RouteInput&) {
+    start_exit_thread();
+    return text_reply(200, "");
+}
+
+}  // namespace
+
+std::vector<RouteRow> production_routes() {
+    // {method, first path segment, wants the start document, runs on, handler}
+    return {
+        {"GET", "ping", false, Runs::io_thread, ping},
+        {"POST", "start", true, Runs::hashing_lane, start},
+        {"POST", "stop", false, Runs::core_lane, stop},
+        {"GET", "logs", false, Runs::io_thread, logs},
+        {"POST", "shutdown", false, Runs::io_thread, shutdown},
     };
-    h.start = [](StartParams params, std::stop_token stop) {
-        auto body = handle_start(params, std::move(stop));
-        // Only a client still there (the helper is stopping) reads this.
-        if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
-        return text_reply(200, std::move(*body));
-    };
-    h.stop = [] { return text_reply(200, stop_core()); };
-    h.logs = [] {
-        auto body = shared_log_body();
-        if (!body) {
-            // Bodies of earlier replies that their clients are slow to take
-            // hold the budget; they are freed by the write deadline at the latest.
-            Reply busy = text_reply(503, std::string(logs_busy_text));
-            busy.headers.emplace_back("retry-after", std::to_string(logs_retry_after_seconds));
-            return busy;
-        }
-        Reply reply = text_reply(200, "");
-        reply.content_type = "text/plain";
-        reply.shared_body = std::move(body);
-        return reply;
-    };
-    h.shutdown = [] {
-        start_exit_thread();
-        return text_reply(200, "");
-    };
-    return h;
 }
 
 }  // namespace helper::hub

@@ -80,10 +80,12 @@ public:
     // threads keep serving. A start is given up when the connection closes,
     // when the helper stops, and (here) when the client hangs up while it
     // waits. Resumes on the connection's executor.
-    boost::asio::awaitable<Reply> run_route(Route route, std::string body);
+    // `row` belongs to table().
+    boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
-    void run_route(Route route, std::string body, std::stop_token request_gone, std::function<void(Reply)> done);
+    void run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
+                   std::function<void(Reply)> done);
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);

@@ -116,9 +116,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                    std::holds_alternative<Reply>(routed)) {
             reply = std::move(std::get<Reply>(routed));
         } else {
-            const Route route = std::get<Route>(routed);
+            const RouteRow& route = *std::get<const RouteRow*>(routed);
             std::string body;
-            if (RouteTable::reads_body(route) && body_pending) {
+            if (route.wants_body && body_pending) {
                 const auto length = head_parser.content_length();
                 if (length && *length > RouteTable::max_start_body) {
                     // Refused before a byte of it is read; the rest cannot be skipped cheaply.

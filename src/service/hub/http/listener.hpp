@@ -16,7 +16,7 @@ namespace helper::hub {
 
 inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50290, 50390};
 
-// Serves the Control API on 127.0.0.1 with `handlers` behind the route table
+// Serves the Control API on 127.0.0.1 with `routes` as the route table
 // until the shutdown signal fires and every connection has finished. Returns
 // the failure text when no port of the table can be bound or the server cannot
 // listen; nullopt after a clean stop. Connections are dealt out over `workers`
@@ -24,6 +24,7 @@ inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50
 // and each worker must be an event loop run by one thread only: connections
 // and the server rely on that instead of strands.
 boost::asio::awaitable<std::optional<std::string>> serve_control_api(
-    ShutdownSignal::Receiver shutdown, Handlers handlers, std::vector<boost::asio::any_io_executor> workers = {});
+    ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes,
+    std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace helper::hub
