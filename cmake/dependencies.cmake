@@ -7,7 +7,6 @@ if(NOT WIN32)  # the Windows side gives its own boost-only include folder
 endif()
 target_compile_definitions(helper_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_JSON_NO_LIB BOOST_SYSTEM_NO_LIB BOOST_CONTAINER_NO_LIB)
 
 find_package(Threads REQUIRED)

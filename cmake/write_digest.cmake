@@ -3,7 +3,7 @@
 if(DIGEST STREQUAL "")
   file(SHA256 "${FILE}" DIGEST)
 endif()
-set(content "#include \"service/hub/core_digest.hpp\"\n\nnamespace helper::hub {\nstd::string_view expected_core_digest() noexcept { return \"${DIGEST}\"; }\n}  // namespace helper::hub\n")
+set(content "#include \"service/hub/core/core_digest.hpp\"\n\nnamespace helper::hub {\nstd::string_view expected_core_digest() noexcept { return \"${DIGEST}\"; }\n}  // namespace helper::hub\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 endif()

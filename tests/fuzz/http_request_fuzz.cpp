@@ -3,8 +3,8 @@
 // route table answer with stub handlers. No input may crash, and every
 // refusal must leave the handlers untouched.
 #include "fuzz_checks.hpp"
-#include "service/hub/http1_request.hpp"
-#include "service/hub/routes.hpp"
+#include "service/hub/http/http1_request.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -16,12 +16,12 @@
 namespace {
 
 namespace http = boost::beast::http;
-using helper::hub::Handlers;
 using helper::hub::Reply;
 using helper::hub::RequestHead;
-using helper::hub::Route;
+using helper::hub::RouteInput;
+using helper::hub::RouteRow;
 using helper::hub::RouteTable;
-using helper::hub::StartParams;
+using helper::hub::Runs;
 
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::uint16_t port = 49890;
@@ -30,17 +30,19 @@ int handler_calls = 0;
 
 const RouteTable& table() {
     static const RouteTable t(port, [] {
-        auto stub = [] {
+        auto stub = [](const RouteInput& in) {
             ++handler_calls;
+            if (in.params != nullptr) FUZZ_CHECK(is_utf8(in.params->path) && is_utf8(in.params->arg));
             return Reply{200, "text/plain; charset=utf-8", ""};
         };
-        return Handlers{stub,
-                        [](StartParams p, std::stop_token) {
-                            ++handler_calls;
-                            FUZZ_CHECK(is_utf8(p.path) && is_utf8(p.arg));
-                            return Reply{200, "text/plain; charset=utf-8", ""};
-                        },
-                        stub, stub, stub};
+        // The helper's routes, as far as the head and the body decide.
+        return std::vector<RouteRow>{
+            {"GET", "ping", false, Runs::io_thread, stub},
+            {"POST", "start", true, Runs::hashing_lane, stub},
+            {"POST", "stop", false, Runs::core_lane, stub},
+            {"GET", "logs", false, Runs::io_thread, stub},
+            {"POST", "shutdown", false, Runs::io_thread, stub},
+        };
     }());
     return t;
 }
@@ -88,9 +90,9 @@ bool serve_one(std::string_view& in) {
         check_reply(*refusal, calls_before);
         return keep_alive && head_parser.is_done();
     }
-    const Route route = std::get<Route>(routed);
+    const RouteRow& route = *std::get<const RouteRow*>(routed);
     std::string body;
-    if (RouteTable::reads_body(route) && !head_parser.is_done()) {
+    if (route.wants_body && !head_parser.is_done()) {
         const auto length = head_parser.content_length();
         if (length && *length > RouteTable::max_start_body) {
             check_reply(RouteTable::body_too_large(), calls_before);
@@ -123,10 +125,10 @@ bool serve_one(std::string_view& in) {
             return false;
         }
         body = std::move(body_parser.get().body());
-        check_reply(table().respond(route, body), calls_before);
+        check_reply(RouteTable::respond(route, body), calls_before);
         return keep_alive;
     }
-    check_reply(table().respond(route, body), calls_before);
+    check_reply(RouteTable::respond(route, body), calls_before);
     return keep_alive && head_parser.is_done();
 }
 

@@ -1,7 +1,7 @@
 // Any bytes into decode_start_params: it must never crash, causes must be
 // UTF-8 text with a position, and what decodes must survive a round trip.
 #include "fuzz_checks.hpp"
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The start flow and the core slot with the real test core.
-#include "service/hub/core_digest.hpp"
-#include "service/hub/core_slot.hpp"
-#include "service/hub/launch.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/verify.hpp"
+#include "service/hub/core/core_digest.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/launch.hpp"
+#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/hub/log_ring.hpp"
+#include "service/hub/core/log_ring.hpp"
 
 #include <gtest/gtest.h>
 

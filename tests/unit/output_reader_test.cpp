@@ -1,5 +1,6 @@
 #include "platform/unique_handle.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/output_reader.hpp"
 
 #include <gtest/gtest.h>
 

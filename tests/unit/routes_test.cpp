@@ -1,4 +1,6 @@
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
+
+#include "service/hub/api/endpoints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,34 +10,31 @@
 
 namespace {
 
-using helper::hub::Handlers;
 using helper::hub::Reply;
 using helper::hub::RequestHead;
-using helper::hub::Route;
+using helper::hub::RouteInput;
+using helper::hub::RouteRow;
 using helper::hub::RouteTable;
 using helper::hub::StartParams;
 
 constexpr std::uint16_t port = 50190;
 
-// Handlers that only record that they ran.
+// The helper's own routes with handlers that only record that they ran.
 struct Recorder {
     std::vector<std::string> calls;
     std::vector<StartParams> starts;
 
-    Handlers handlers() {
-        auto named = [this](std::string name) {
-            return [this, name] {
+    std::vector<RouteRow> handlers() {
+        auto rows = helper::hub::production_routes();
+        for (RouteRow& row : rows) {
+            row.handler = [this, name = std::string(row.segment)](const RouteInput& in) {
                 calls.push_back(name);
-                return Reply{200, "text/plain; charset=utf-8", name + " reply"};
+                if (in.params == nullptr) return Reply{200, "text/plain; charset=utf-8", name + " reply"};
+                starts.push_back(*in.params);
+                return Reply{200, "text/plain; charset=utf-8", ""};
             };
-        };
-        return {named("ping"),
-                [this](StartParams p, std::stop_token) {
-                    calls.push_back("start");
-                    starts.push_back(std::move(p));
-                    return Reply{200, "text/plain; charset=utf-8", ""};
-                },
-                named("stop"), named("logs"), named("shutdown")};
+        }
+        return rows;
     }
 };
 
@@ -43,7 +42,7 @@ struct Recorder {
 Reply serve(const RouteTable& table, const RequestHead& head, std::string_view body = {}) {
     auto routed = table.route_request(head);
     if (auto* reply = std::get_if<Reply>(&routed)) return *reply;
-    return table.respond(std::get<Route>(routed), body);
+    return RouteTable::respond(*std::get<const RouteRow*>(routed), body);
 }
 
 RequestHead head(std::string_view method, std::string_view target) {
@@ -119,8 +118,8 @@ TEST(RouteTable, StartIsTheRouteForItsFirstSegment) {
     RouteTable table(port, rec.handlers());
     for (std::string_view target : {"/start", "/start/", "/start/extra", "/start?x=1"}) {
         auto routed = table.route_request(head("POST", target));
-        ASSERT_TRUE(std::holds_alternative<Route>(routed)) << target;
-        EXPECT_EQ(std::get<Route>(routed), Route::start);
+        ASSERT_TRUE(std::holds_alternative<const RouteRow*>(routed)) << target;
+        EXPECT_EQ(std::get<const RouteRow*>(routed)->segment, "start");
     }
 }
 
@@ -171,7 +170,7 @@ TEST(RouteTable, StartContentType) {
         auto routed = table.route_request(h);
         const std::string shown(c.content_type.value_or("(none)"));
         if (c.accepted) {
-            EXPECT_TRUE(std::holds_alternative<Route>(routed)) << shown;
+            EXPECT_TRUE(std::holds_alternative<const RouteRow*>(routed)) << shown;
         } else {
             ASSERT_TRUE(std::holds_alternative<Reply>(routed)) << shown;
             expect_text(std::get<Reply>(routed), 415, "The request's content-type is not supported");
@@ -370,8 +369,8 @@ TEST(RouteTable, AbsoluteFormTargetsRouteOnTheirPathAndAuthority) {
     Recorder rec;
     RouteTable table(port, rec.handlers());
     auto routed = table.route_request(head("POST", "http://127.0.0.1:50190/start"));
-    ASSERT_TRUE(std::holds_alternative<Route>(routed));
-    EXPECT_EQ(std::get<Route>(routed), Route::start);
+    ASSERT_TRUE(std::holds_alternative<const RouteRow*>(routed));
+    EXPECT_EQ(std::get<const RouteRow*>(routed)->segment, "start");
 }
 
 TEST(RouteTable, ForeignRequestsAreRefusedBeforeRouting) {

@@ -1,4 +1,4 @@
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/core_file.hpp"
-#include "service/hub/core_digest.hpp"
-#include "service/hub/verify.hpp"
+#include "service/hub/core/core_digest.hpp"
+#include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>

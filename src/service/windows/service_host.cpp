@@ -3,20 +3,19 @@
 #include "platform/service_control.hpp"
 #include "helper_version.hpp"
 #include "platform/stderr_line.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/listener.hpp"
+#include "service/hub/api/endpoints.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/http/listener.hpp"
+#include "service/hub/http/runtime.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace helper::host {
 namespace {
@@ -81,52 +80,7 @@ private:
     bool stopped_ = false;
 };
 
-// The asynchronous runtime: one I/O worker per logical processor, each with an
-// event loop of its own, so that a connection's work stays on one thread
-// instead of hopping between them.
-class Runtime {
-public:
-    Runtime() {
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) {
-            auto& ctx = *contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
-            work_.emplace_back(ctx.get_executor());
-        }
-        workers_.reserve(n);
-        try {
-            for (auto& ctx : contexts_) workers_.emplace_back([&ctx = *ctx] { ctx.run(); });
-        } catch (...) {
-            shutdown();
-            throw;
-        }
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() { shutdown(); }
-
-    boost::asio::io_context& context() { return *contexts_.front(); }
-
-    std::vector<boost::asio::any_io_executor> executors() {
-        std::vector<boost::asio::any_io_executor> out;
-        for (auto& ctx : contexts_) out.push_back(ctx->get_executor());
-        return out;
-    }
-
-    // Remaining tasks are dropped; the workers end.
-    void shutdown() {
-        work_.clear();
-        for (auto& ctx : contexts_) ctx->stop();
-        for (auto& w : workers_)
-            if (w.joinable()) w.join();
-        workers_.clear();
-    }
-
-private:
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> workers_;
-};
-
+// The prefix names another service on purpose: clients and log readers match this exact text.
 void write_failure(std::string_view error) {
     platform::write_stderr_line("VelqoraHelperService failed: " + std::string(error));
 }
@@ -189,9 +143,9 @@ void service_main() {
         .before_exit = [&reports] { reports.report(stopped_ok); },
     });
 
-    std::optional<Runtime> runtime;
+    std::optional<hub::Runtime> runtime;
     try {
-        runtime.emplace();
+        runtime.emplace(hub::blocking_pool(), hub::Runtime::loops_for_this_machine());
     } catch (const std::exception& e) {
         if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
         return write_failure(std::string("Failed to create the asynchronous runtime: ") + e.what());
@@ -204,7 +158,8 @@ void service_main() {
 
     std::optional<std::string> failure;
     try {
-        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), runtime->executors()),
+        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), hub::production_routes(),
+                                                                                   runtime->executors()),
                                           boost::asio::use_future);
         while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
         if (auto error = done.get()) failure = "Service run error: " + *error;

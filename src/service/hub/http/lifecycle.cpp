@@ -1,4 +1,4 @@
-#include "service/hub/lifecycle.hpp"
+#include "service/hub/http/lifecycle.hpp"
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 
 #include "platform/core_file.hpp"
 #include "platform/process.hpp"
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <optional>
 #include <stop_token>

@@ -44,6 +44,11 @@ public:
     // Queued work waits for a thread of its lane; nothing is refused.
     void post(Lane lane, std::function<void()> job);
 
+    // Runs `fn` once no posted job is queued or running, at once when none
+    // is (on the caller's thread), else on the thread that finishes the last
+    // one, after that job has been destroyed.
+    void when_idle(std::function<void()> fn);
+
     // Runs `fn` on a thread of `lane` and waits for its result (at once when
     // called there already).
     template <class F>
@@ -71,6 +76,9 @@ private:
     static thread_local Queue* current_queue_;
     Queue hashing_;
     Queue core_;
+    std::mutex idle_mutex_;
+    std::size_t in_flight_ = 0;  // posted and not yet destroyed
+    std::vector<std::function<void()>> when_idle_;
     std::vector<std::thread> threads_;
 };
 

@@ -9,7 +9,7 @@
 // a strand. Other threads reach it only through post (drain, force_close, a
 // blocking handler's reply).
 
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,10 +80,12 @@ public:
     // threads keep serving. A start is given up when the connection closes,
     // when the helper stops, and (here) when the client hangs up while it
     // waits. Resumes on the connection's executor.
-    boost::asio::awaitable<Reply> run_route(Route route, std::string body);
+    // `row` belongs to table().
+    boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
-    void run_route(Route route, std::string body, std::stop_token request_gone, std::function<void(Reply)> done);
+    void run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
+                   std::function<void(Reply)> done);
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
@@ -109,9 +111,5 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_active_;
     std::atomic<int> handlers_running_{0};
 };
-
-// Protocol runners; `preread` holds the bytes read while detecting the protocol.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> conn, std::string preread);
 
 }  // namespace helper::hub::detail

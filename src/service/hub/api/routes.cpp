@@ -1,28 +1,13 @@
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace helper::hub {
 namespace {
-
-struct RouteEntry {
-    std::string_view method;
-    std::string_view literal;
-    Route route;
-};
-
-// Tried in this order; the first that accepts wins.
-constexpr std::array<RouteEntry, 5> route_entries{{
-    {"GET", "ping", Route::ping},
-    {"POST", "start", Route::start},
-    {"POST", "stop", Route::stop},
-    {"GET", "logs", Route::logs},
-    {"POST", "shutdown", Route::shutdown},
-}};
 
 enum class Refusal { path_mismatch, method_mismatch, unsupported_media_type };
 
@@ -46,12 +31,12 @@ Reply reply_for(Refusal r) {
 
 // The methods that some route takes for this first segment; a 405 must list
 // them. For a segment no route has, that is none: an empty Allow.
-std::string allowed_methods(std::string_view segment) {
+std::string allowed_methods(const std::vector<RouteRow>& rows, std::string_view segment) {
     std::string allow;
-    for (const RouteEntry& entry : route_entries) {
-        if (entry.literal != segment) continue;
+    for (const RouteRow& row : rows) {
+        if (row.segment != segment) continue;
         if (!allow.empty()) allow += ", ";
-        allow += entry.method;
+        allow += row.method;
     }
     return allow;
 }
@@ -59,7 +44,7 @@ std::string allowed_methods(std::string_view segment) {
 // The refusal that answers a request no route took: path mismatches only when
 // nothing else was said, method mismatch below anything more specific, then
 // the higher status, then the later route.
-Reply combine(const std::array<Refusal, route_entries.size()>& refusals, std::string_view segment) {
+Reply combine(const std::vector<RouteRow>& rows, const std::vector<Refusal>& refusals, std::string_view segment) {
     std::optional<Refusal> chosen;
     for (Refusal r : refusals) {
         if (r == Refusal::path_mismatch) continue;
@@ -69,7 +54,7 @@ Reply combine(const std::array<Refusal, route_entries.size()>& refusals, std::st
         }
     }
     Reply reply = reply_for(chosen.value_or(Refusal::path_mismatch));
-    if (reply.status == 405) reply.headers.emplace_back("allow", allowed_methods(segment));
+    if (reply.status == 405) reply.headers.emplace_back("allow", allowed_methods(rows, segment));
     return reply;
 }
 
@@ -176,7 +161,7 @@ bool is_own_authority(std::string_view authority, std::string_view port) {
 
 }  // namespace
 
-RouteTable::RouteTable(std::uint16_t port, Handlers handlers) : port_(port), handlers_(std::move(handlers)) {}
+RouteTable::RouteTable(std::uint16_t port, std::vector<RouteRow> rows) : port_(port), rows_(std::move(rows)) {}
 
 std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
     // A browser can be made to send requests here from any web page; native
@@ -207,7 +192,7 @@ std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
     return std::nullopt;
 }
 
-std::variant<Reply, Route> RouteTable::route_request(const RequestHead& request) const {
+std::variant<Reply, const RouteRow*> RouteTable::route_request(const RequestHead& request) const {
     RequestHead head = request;
     // The authority of an absolute-form target replaces the Host for every check.
     if (const auto absolute = absolute_http_target(request.target)) {
@@ -221,37 +206,29 @@ std::variant<Reply, Route> RouteTable::route_request(const RequestHead& request)
     if (path.starts_with('/')) path.remove_prefix(1);
     const std::string_view segment = path.substr(0, path.find('/'));
 
-    std::array<Refusal, route_entries.size()> refusals{};
-    for (std::size_t i = 0; i < route_entries.size(); ++i) {
-        const RouteEntry& entry = route_entries[i];
-        if (head.method != entry.method) {
-            refusals[i] = Refusal::method_mismatch;
-        } else if (segment != entry.literal) {
-            refusals[i] = Refusal::path_mismatch;
-        } else if (entry.route == Route::start && head.content_type && !is_json_media_type(*head.content_type)) {
-            refusals[i] = Refusal::unsupported_media_type;
+    std::vector<Refusal> refusals;
+    refusals.reserve(rows_.size());
+    for (const RouteRow& row : rows_) {
+        if (head.method != row.method) {
+            refusals.push_back(Refusal::method_mismatch);
+        } else if (segment != row.segment) {
+            refusals.push_back(Refusal::path_mismatch);
+        } else if (row.wants_body && head.content_type && !is_json_media_type(*head.content_type)) {
+            refusals.push_back(Refusal::unsupported_media_type);
         } else {
-            return entry.route;
+            return &row;
         }
     }
-    return combine(refusals, segment);
+    return combine(rows_, refusals, segment);
 }
 
-Reply RouteTable::respond(Route route, std::string_view body, std::stop_token stop) const {
-    switch (route) {
-    case Route::ping: return handlers_.ping();
-    case Route::start: {
-        // A decode failure outranks what every later route says (they all
-        // refuse the method or the path), so it is the answer.
-        auto params = decode_start_params(body);
-        if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
-        return handlers_.start(std::move(*params), std::move(stop));
-    }
-    case Route::stop: return handlers_.stop();
-    case Route::logs: return handlers_.logs();
-    case Route::shutdown: return handlers_.shutdown();
-    }
-    return {500, "", ""};
+Reply RouteTable::respond(const RouteRow& row, std::string_view body, std::stop_token stop) {
+    if (!row.wants_body) return row.handler({.params = nullptr, .stop = std::move(stop)});
+    // A decode failure outranks what every later route says (they all refuse
+    // the method or the path), so it is the answer.
+    auto params = decode_start_params(body);
+    if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
+    return row.handler({.params = &*params, .stop = std::move(stop)});
 }
 
 Reply RouteTable::body_read_error(std::string_view cause) {

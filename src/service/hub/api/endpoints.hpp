@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/hub/core_slot.hpp"
-#include "service/hub/routes.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,8 +10,9 @@
 
 namespace helper::hub {
 
-// The handlers of the running helper: ping, start, stop, logs, shutdown.
-Handlers production_handlers();
+// The routes of the running helper with their handlers, in the order they are
+// tried: ping, start, stop, logs, shutdown.
+std::vector<RouteRow> production_routes();
 
 // The ping answer's header fields for the core's state: `core-state` (none,
 // running or exited), `core-pid` while a core is recorded, and

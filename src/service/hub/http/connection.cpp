@@ -1,6 +1,8 @@
-#include "service/hub/connection.hpp"
+#include "service/hub/http/connection.hpp"
 
-#include "service/hub/work_pool.hpp"
+#include "service/hub/http/http1_session.hpp"
+#include "service/hub/http/http2_session.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -138,15 +140,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     close();
 }
 
-void Connection::run_route(Route route, std::string body, std::stop_token request_gone,
+void Connection::run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
                            std::function<void(Reply)> done) {
-    if (!RouteTable::blocks(route)) return done(table_.respond(route, body));
+    if (row.runs == Runs::io_thread) return done(RouteTable::respond(row, body));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
-    const auto lane = route == Route::stop ? WorkPool::Lane::core : WorkPool::Lane::hashing;
-    blocking_pool().post(lane, [self = shared_from_this(), route, body = std::move(body), cancellation,
+    const auto lane = row.runs == Runs::core_lane ? WorkPool::Lane::core : WorkPool::Lane::hashing;
+    // The row lives in the table, which the connection keeps alive through `self`.
+    blocking_pool().post(lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
                                 done = std::move(done)]() mutable {
-        Reply reply = self->table_.respond(route, body, cancellation->stop.get_token());
+        Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
             self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
@@ -156,13 +159,13 @@ void Connection::run_route(Route route, std::string body, std::stop_token reques
     });
 }
 
-asio::awaitable<Reply> Connection::run_route(Route route, std::string body) {
-    if (!RouteTable::blocks(route)) co_return table_.respond(route, body);
+asio::awaitable<Reply> Connection::run_route(const RouteRow& row, std::string body) {
+    if (row.runs == Runs::io_thread) co_return RouteTable::respond(row, body);
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [this, route, &body](auto handler) {
+        [this, &row, &body](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            run_route(route, std::move(body), {}, [shared](Reply reply) { (*shared)(std::move(reply)); });
+            run_route(row, std::move(body), {}, [shared](Reply reply) { (*shared)(std::move(reply)); });
         },
         asio::use_awaitable);
     stop_watching_client();

@@ -1,13 +1,8 @@
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
-// Boost.JSON is used header-only: the SAX parser's member definitions, and
-// the few compiled parts it needs. No other translation unit may include
-// these (nor boost/json/src.hpp), or their definitions would clash.
+// The SAX parser with its member definitions; the library's compiled parts
+// come from boost_json.cpp.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,10 @@
-#include "service/hub/launch.hpp"
+#include "service/hub/core/launch.hpp"
 
-#include "service/hub/core_slot.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/verify.hpp"
-#include "service/hub/work_pool.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/output_reader.hpp"
+#include "service/hub/core/verify.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <optional>
 

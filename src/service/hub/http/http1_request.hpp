@@ -4,7 +4,7 @@
 // protocol-neutral view of it that routing takes. Kept apart from the session
 // so that the checks can be driven without a socket.
 
-#include "service/hub/routes.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>

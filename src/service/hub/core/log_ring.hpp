@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/unique_handle.hpp"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -61,9 +59,5 @@ std::vector<std::string> log_snapshot();
 
 // The process ring's joined body (LogRing::joined with log_body_budget).
 std::shared_ptr<const std::string> shared_log_body();
-
-// Starts a thread that reads the core's standard error from `read_end` line by
-// line into the ring until the pipe ends. Takes ownership of the handle.
-void start_output_reader(platform::UniqueHandle read_end);
 
 }  // namespace helper::hub

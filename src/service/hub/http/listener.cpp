@@ -1,11 +1,10 @@
-#include "service/hub/listener.hpp"
+#include "service/hub/http/listener.hpp"
 
 #include "platform/socket.hpp"
 #include "platform/stderr_line.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/endpoints.hpp"
-#include "service/hub/lifecycle.hpp"
-#include "service/hub/work_pool.hpp"
+#include "service/hub/http/connection.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +36,7 @@ std::string port_list() {
     return s + "]";
 }
 
+// Worded in Chinese on purpose: clients and log readers match this exact text.
 std::string no_free_port(const platform::OsError& e) {
     return "helper: 127.0.0.1 上无可用端口（已试 " + port_list() + "）: " + e.text();
 }
@@ -68,11 +68,11 @@ bool peer_went_away(const boost::system::error_code& ec) {
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(asio::any_io_executor ex, std::vector<asio::any_io_executor> workers, std::uint16_t port,
-           Handlers handlers, std::size_t max_connections)
+           std::vector<RouteRow> routes, std::size_t max_connections)
         : workers_(workers.empty() ? std::vector<asio::any_io_executor>{ex} : std::move(workers)),
           executor_(std::move(ex)),
           acceptor_(executor_),
-          table_(port, std::move(handlers)),
+          table_(port, std::move(routes)),
           done_(executor_, std::chrono::steady_clock::time_point::max()),
           drain_timer_(executor_),
           max_connections_(max_connections) {}
@@ -241,12 +241,7 @@ std::size_t connection_cap() {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> serve_control_api(
-    ShutdownSignal::Receiver shutdown, std::vector<boost::asio::any_io_executor> workers) {
-    co_return co_await serve_control_api(std::move(shutdown), production_handlers(), std::move(workers));
-}
-
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(
-    ShutdownSignal::Receiver shutdown, Handlers handlers, std::vector<boost::asio::any_io_executor> workers) {
+    ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes, std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
     if (auto* failure = std::get_if<std::string>(&probed)) co_return std::move(*failure);
     const std::uint16_t port = std::get<std::uint16_t>(probed);
@@ -254,7 +249,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     // Threads and descriptors are settled before the first client comes.
     blocking_pool();
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
-                                           std::move(handlers), connection_cap());
+                                           std::move(routes), connection_cap());
     if (auto failure = server->bind(port)) co_return failure;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);

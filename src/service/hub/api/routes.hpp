@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/hub/start_request.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,17 +47,28 @@ struct RequestHead {
     std::optional<std::string_view> sec_fetch_site;
 };
 
-enum class Route { ping, start, stop, logs, shutdown };
+// Where a route's handler runs. One that may block for long (hashing, waiting
+// for a process) must not run on an I/O thread; work on the core process has
+// a lane of its own so that it never queues behind hashing.
+enum class Runs { io_thread, hashing_lane, core_lane };
 
-// The handlers behind the five routes. Only `start` takes input, and a token
-// that is stopped when its answer is no longer wanted (the client has gone,
-// the helper is stopping).
-struct Handlers {
-    std::function<Reply()> ping;
-    std::function<Reply(StartParams, std::stop_token)> start;
-    std::function<Reply()> stop;
-    std::function<Reply()> logs;
-    std::function<Reply()> shutdown;
+// What a handler is given: the decoded start document when its route wants a
+// body, and a token that is stopped when the answer is no longer wanted (the
+// client has gone, the helper is stopping).
+struct RouteInput {
+    const StartParams* params = nullptr;
+    std::stop_token stop;
+};
+
+// One route: adding a route is adding one of these.
+struct RouteRow {
+    std::string_view method;
+    std::string_view segment;  // the first path segment, matched as is
+    // A JSON StartParams document: its Content-Type is checked with the head,
+    // the body is read and decoded before the handler runs.
+    bool wants_body;
+    Runs runs;
+    std::function<Reply(const RouteInput&)> handler;
 };
 
 class RouteTable {
@@ -65,21 +76,18 @@ public:
     // A start document is a few hundred bytes; anything near this is not one.
     static constexpr std::size_t max_start_body = 1024 * 1024;
 
-    RouteTable(std::uint16_t port, Handlers handlers);
+    // `rows` are tried in their order; the first that accepts wins.
+    RouteTable(std::uint16_t port, std::vector<RouteRow> rows);
 
-    // First stage, on the head alone: the refusal to send, or the route that
-    // accepted. For a route that reads its body the caller reads it next (at
-    // most max_start_body bytes) and hands it to respond().
-    std::variant<Reply, Route> route_request(const RequestHead& head) const;
+    // First stage, on the head alone: the refusal to send, or the row that
+    // accepted (it lives as long as the table). For a row that wants its body
+    // the caller reads it next (at most max_start_body bytes) and hands it to
+    // respond().
+    std::variant<Reply, const RouteRow*> route_request(const RequestHead& head) const;
 
-    static bool reads_body(Route r) noexcept { return r == Route::start; }
-    // Handlers that may block for long (hashing, waiting for a process) must
-    // not run on the I/O threads. Shutdown only starts its exit thread.
-    static bool blocks(Route r) noexcept { return r == Route::start || r == Route::stop; }
-
-    // Second stage: the accepted route's handler (the start body is decoded
+    // Second stage: the accepted row's handler (a wanted body is decoded
     // first). May block.
-    Reply respond(Route route, std::string_view body, std::stop_token stop = {}) const;
+    static Reply respond(const RouteRow& row, std::string_view body, std::stop_token stop = {});
 
     static Reply body_read_error(std::string_view cause);
     static Reply body_too_large();
@@ -89,7 +97,7 @@ private:
     std::optional<Reply> refuse_foreign(const RequestHead& head) const;
 
     std::uint16_t port_;
-    Handlers handlers_;
+    std::vector<RouteRow> rows_;
 };
 
 }  // namespace helper::hub

@@ -1,8 +1,8 @@
-#include "service/hub/verify.hpp"
+#include "service/hub/core/verify.hpp"
 
 #include "platform/page_buffer.hpp"
 #include "platform/sha256.hpp"
-#include "service/hub/core_digest.hpp"
+#include "service/hub/core/core_digest.hpp"
 
 #include <cstddef>
 

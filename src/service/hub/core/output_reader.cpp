@@ -1,6 +1,8 @@
+#include "service/hub/core/output_reader.hpp"
+
 #include "platform/pipe_read.hpp"
-#include "service/hub/line_splitter.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/core/line_splitter.hpp"
+#include "service/hub/core/log_ring.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,9 +1,10 @@
 // HTTP/1.0 and HTTP/1.1 on one connection: read a head, route it, read the
 // body only when the route wants it, answer, and loop while the connection
 // persists.
+#include "service/hub/http/http1_session.hpp"
+
 #include "helper_version.hpp"
-#include "service/hub/connection.hpp"
-#include "service/hub/http1_request.hpp"
+#include "service/hub/http/http1_request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,9 +116,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                    std::holds_alternative<Reply>(routed)) {
             reply = std::move(std::get<Reply>(routed));
         } else {
-            const Route route = std::get<Route>(routed);
+            const RouteRow& route = *std::get<const RouteRow*>(routed);
             std::string body;
-            if (RouteTable::reads_body(route) && body_pending) {
+            if (route.wants_body && body_pending) {
                 const auto length = head_parser.content_length();
                 if (length && *length > RouteTable::max_start_body) {
                     // Refused before a byte of it is read; the rest cannot be skipped cheaply.

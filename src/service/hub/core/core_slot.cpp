@@ -1,4 +1,4 @@
-#include "service/hub/core_slot.hpp"
+#include "service/hub/core/core_slot.hpp"
 
 #include <system_error>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "service/hub/line_splitter.hpp"
+#include "service/hub/core/line_splitter.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "service/hub/work_pool.hpp"
+#include "service/hub/http/work_pool.hpp"
 
 #include "platform/process.hpp"
 #include "platform/stderr_line.hpp"
@@ -38,9 +38,14 @@ WorkPool::~WorkPool() {
         q->ready.notify_all();
     }
     for (auto& t : threads_) t.join();
+    for (auto& fn : when_idle_) fn();
 }
 
 void WorkPool::post(Lane lane, std::function<void()> job) {
+    {
+        std::lock_guard lock(idle_mutex_);
+        ++in_flight_;
+    }
     Queue& q = queue(lane);
     std::lock_guard lock(q.mutex);
     q.jobs.push_back(std::move(job));
@@ -59,7 +64,25 @@ void WorkPool::run(Queue& q) {
             q.jobs.pop_front();
         }
         job();
+        job = nullptr;  // what it holds goes before the pool can count as idle
+        std::vector<std::function<void()>> idle;
+        {
+            std::lock_guard lock(idle_mutex_);
+            if (--in_flight_ == 0) idle.swap(when_idle_);
+        }
+        for (auto& fn : idle) fn();
     }
+}
+
+void WorkPool::when_idle(std::function<void()> fn) {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (in_flight_ != 0) {
+            when_idle_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 WorkPool& blocking_pool() {

@@ -1,4 +1,4 @@
-#include "service/hub/http1_request.hpp"
+#include "service/hub/http/http1_request.hpp"
 
 #include <boost/beast/core/string.hpp>
 

@@ -7,8 +7,9 @@
 // for the earliest. Only what a request makes the helper do moves them: PING,
 // SETTINGS and WINDOW_UPDATE frames never do, so a peer cannot hold a stream
 // or the connection by keeping it chatty.
+#include "service/hub/http/http2_session.hpp"
+
 #include "helper_version.hpp"
-#include "service/hub/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +48,7 @@ struct Stream {
     // value and 32 each); nghttp2 advertises the limit but does not enforce it.
     std::size_t header_list_bytes = 0;
     bool head_done = false;
-    std::optional<Route> route;  // accepted, waiting for its body or its handler
+    const RouteRow* route = nullptr;  // accepted, waiting for its body or its handler
     bool answered = false;       // a response has been submitted
     bool body_refused = false;   // too large: the rest is not wanted
     bool expired = false;        // reset for a missed deadline
@@ -226,7 +227,7 @@ private:
             if (!st.head_done) return shut();
             st.deadline = never;
             st.expired = true;
-            st.route.reset();
+            st.route = nullptr;
             release_body(st);
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             reset = true;
@@ -250,7 +251,7 @@ private:
         Stream* st = stream(id);
         if (st == nullptr || st->answered || st->expired) return;
         st->answered = true;
-        st->route.reset();
+        st->route = nullptr;
         st->deadline = Clock::now() + Limits::write;
         st->reply = std::move(reply);
         st->status = std::to_string(st->reply.status);
@@ -274,13 +275,13 @@ private:
 
     void dispatch(std::int32_t id) {
         Stream* st = stream(id);
-        if (st == nullptr || !st->route) return;
-        const Route route = *st->route;
-        st->route.reset();
+        if (st == nullptr || st->route == nullptr) return;
+        const RouteRow& route = *st->route;
+        st->route = nullptr;
         std::string body = std::move(st->body);
         body_bytes_ -= body.size();
         // No limit applies while a handler runs (hashing, waiting for a core).
-        if (RouteTable::blocks(route)) st->deadline = never;
+        if (route.runs != Runs::io_thread) st->deadline = never;
         conn_->run_route(route, std::move(body), st->gone.get_token(), [self = shared_from_this(), id](Reply reply) {
             self->answer(id, std::move(reply));
             self->flush();
@@ -311,10 +312,10 @@ private:
         };
         auto routed = conn_->table().route_request(head);
         if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
-        st->route = std::get<Route>(routed);
+        st->route = std::get<const RouteRow*>(routed);
         st->deadline = Clock::now() + Limits::body;
         // Routes that ignore their body are answered without waiting for it.
-        if (end_stream || !RouteTable::reads_body(*st->route)) dispatch(id);
+        if (end_stream || !st->route->wants_body) dispatch(id);
     }
 
     static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -390,7 +391,7 @@ private:
                                   std::size_t len, void* user_data) {
         auto& s = self(user_data);
         Stream* st = s.stream(id);
-        if (st == nullptr || !st->route || !RouteTable::reads_body(*st->route)) return 0;
+        if (st == nullptr || st->route == nullptr || !st->route->wants_body) return 0;
         if (st->body.size() + len > RouteTable::max_start_body) {
             s.release_body(*st);
             st->body_refused = true;
@@ -399,7 +400,7 @@ private:
         }
         if (s.body_bytes_ + len > connection_body_bytes) {
             s.release_body(*st);
-            st->route.reset();
+            st->route = nullptr;
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
             return 0;
         }

@@ -1,0 +1,118 @@
+#include "service/hub/api/endpoints.hpp"
+
+#include "platform/process.hpp"
+#include "service/hub/core/core_digest.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/launch.hpp"
+#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/core/log_ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace helper::hub {
+namespace {
+
+[[noreturn]] void exit_helper() {
+    announce_exit();
+    std::fflush(stdout);
+    platform::end_process(0);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
+    switch (state.phase) {
+    case CoreState::Phase::none:
+        return {{"core-state", "none"}};
+    case CoreState::Phase::running:
+        return {{"core-state", "running"}, {"core-pid", std::to_string(state.pid)}};
+    case CoreState::Phase::exited:
+        break;
+    }
+    std::vector<std::pair<std::string, std::string>> headers = {{"core-state", "exited"},
+                                                                {"core-pid", std::to_string(state.pid)}};
+    if (state.exit_code) headers.emplace_back("core-exit-code", std::to_string(*state.exit_code));
+    return headers;
+}
+
+std::string join_log_entries(const std::vector<std::string>& entries) {
+    std::string body;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) body += '\n';
+        body += entries[i];
+    }
+    return body;
+}
+
+void start_exit_thread() {
+    try {
+        std::thread([] {
+            // The reply must get out first; a short sleep may wake early, so loop.
+            using clock = std::chrono::steady_clock;
+            const auto until = clock::now() + std::chrono::milliseconds(100);
+            for (auto now = clock::now(); now < until; now = clock::now()) std::this_thread::sleep_for(until - now);
+            exit_helper();
+        }).detach();
+    } catch (const std::system_error&) {
+        // A helper that cannot create a thread cannot go on either; it does what
+        // was asked at once, and the client sees the connection close unanswered.
+        exit_helper();
+    }
+}
+
+namespace {
+
+Reply ping(const RouteInput&) {
+    Reply reply = text_reply(200, std::string(expected_core_digest()));
+    auto state = core_state_headers(core_state());
+    reply.headers.insert(reply.headers.end(), state.begin(), state.end());
+    return reply;
+}
+
+Reply start(const RouteInput& in) {
+    auto body = handle_start(*in.params, in.stop);
+    // Only a client still there (the helper is stopping) reads this.
+    if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
+    return text_reply(200, std::move(*body));
+}
+
+Reply stop(const RouteInput&) { return text_reply(200, stop_core()); }
+
+Reply logs(const RouteInput&) {
+    auto body = shared_log_body();
+    if (!body) {
+        // Bodies of earlier replies that their clients are slow to take
+        // hold the budget; they are freed by the write deadline at the latest.
+        Reply busy = text_reply(503, std::string(logs_busy_text));
+        busy.headers.emplace_back("retry-after", std::to_string(logs_retry_after_seconds));
+        return busy;
+    }
+    Reply reply = text_reply(200, "");
+    reply.content_type = "text/plain";
+    reply.shared_body = std::move(body);
+    return reply;
+}
+
+// Starts only its exit thread: nothing that could block.
+Reply shutdown(const RouteInput&) {
+    start_exit_thread();
+    return text_reply(200, "");
+}
+
+}  // namespace
+
+std::vector<RouteRow> production_routes() {
+    // {method, first path segment, wants the start document, runs on, handler}
+    return {
+        {"GET", "ping", false, Runs::io_thread, ping},
+        {"POST", "start", true, Runs::hashing_lane, start},
+        {"POST", "stop", false, Runs::core_lane, stop},
+        {"GET", "logs", false, Runs::io_thread, logs},
+        {"POST", "shutdown", false, Runs::io_thread, shutdown},
+    };
+}
+
+}  // namespace helper::hub
