@@ -22,7 +22,10 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD = REPO / "build" / "bench"
 sys.path.insert(0, str(REPO / "scripts"))
+sys.path.insert(0, str(REPO / "tests" / "blackbox"))  # the black-box suites' shared package
 from devsm import ServiceManager  # noqa: E402
+from shared import wire  # noqa: E402
+from shared.procfs import children_of, status_fields  # noqa: E402
 
 NGINX_PORT, NGINX_H2_PORT = 8080, 8081
 LINE_BYTES = 80
@@ -32,35 +35,12 @@ MiB = 1024 * 1024
 
 
 def rss_kib(pid):
-    """VmRSS, RssAnon and RssFile of one process, in KiB."""
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"):
-                out[key] = int(value.split()[0])
-    return out
+    """VmRSS, RssAnon, RssFile and RssShmem of one process in KiB, and its threads."""
+    return status_fields(pid, "VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads")
 
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def children_of(pid, with_zombies=True):
-    """Processes whose parent is `pid`, whichever of its threads forked them."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid and (with_zombies or fields[0] != "Z"):
-            out.append(int(entry))
-    return out
 
 
 class Helper:
@@ -87,7 +67,7 @@ class Helper:
         return self.sm.proc.poll() is None
 
     def close(self):
-        for pid in children_of(self.pid):  # a core outlives the helper; not here
+        for pid in children_of(self.pid, with_zombies=True):  # a core outlives the helper; not here
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -139,7 +119,7 @@ http {{
         self.pid = self.proc.pid
 
     def rss_kib(self):
-        return sum(rss_kib(p)["VmRSS"] for p in [self.pid] + children_of(self.pid))
+        return sum(rss_kib(p)["VmRSS"] for p in [self.pid] + children_of(self.pid, with_zombies=True))
 
     def close(self):
         self.proc.send_signal(signal.SIGQUIT)
@@ -428,18 +408,6 @@ def bench_memory(args, rows, supervisor):
         helper.close()
 
 
-def h2_ping_bytes(port):
-    """Preface, SETTINGS and one GET /ping on stream 1, as any h2c client sends them."""
-    import h2.config
-    import h2.connection
-
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    conn.send_headers(1, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
-                          (":authority", f"127.0.0.1:{port}")], end_stream=True)
-    return conn.data_to_send()
-
-
 def h2_stream_ended(data, stream=1):
     """Whether `data` holds the frame that ends `stream` (DATA or HEADERS with END_STREAM)."""
     while len(data) >= 9:
@@ -475,7 +443,7 @@ def bench_soak(args, rows):
         kinds = {
             "HTTP/1.1": (f"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode(),
                          False),
-            "h2c": (h2_ping_bytes(port), True),
+            "h2c": (wire.h2_client(port, "GET", "/ping").data_to_send(), True),
         }
         for name, (request, h2) in kinds.items():
             for _ in range(args.soak_warmup):
@@ -1040,7 +1008,7 @@ def load_mixed(args, v):
 
         def watcher():
             while time.monotonic() < end:
-                most_cores[0] = max(most_cores[0], len(children_of(helper.pid, with_zombies=False)))
+                most_cores[0] = max(most_cores[0], len(children_of(helper.pid)))
                 time.sleep(0.05)
 
         threads = [threading.Thread(target=client, args=(i,)) for i in range(8)]
@@ -1058,7 +1026,7 @@ def load_mixed(args, v):
         checked(*c.call("POST", "/stop"), "stop")
         c.close()
         time.sleep(0.5)
-        left = children_of(helper.pid)
+        left = children_of(helper.pid, with_zombies=True)
         v.check(run, "no core process left after the last stop", not left, f"{left}" if left else "")
         fds_after = open_fds(helper.pid)
         v.check(run, "no leaked descriptor", fds_after <= fds_before,

@@ -64,10 +64,10 @@ def test_contents_owners_and_modes(deb):
     assert files == sorted(expected)
 
 
-def test_lintian_reports_no_error(deb):
+def test_lintian_reports_no_error_or_warning(deb):
     r = run("lintian", "--tag-display-limit", "0", str(deb))
-    errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
-    assert errors == [] and r.returncode == 0, r.stdout + r.stderr
+    findings = [l for l in r.stdout.splitlines() if l.startswith(("E:", "W:"))]
+    assert findings == [] and r.returncode == 0, r.stdout + r.stderr
 
 
 def test_unpacked_the_unit_runs_the_stripped_binary(root):
@@ -94,20 +94,48 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     assert "/usr/share/doc/mirondel-helper/THIRD-PARTY-NOTICES.txt" in (root / DOCS / "copyright").read_text()
 
 
-@pytest.mark.parametrize("systemd, calls", [
-    (False, []),
-    (True, ["daemon-reload", "enable mirondel-helper.service", "restart mirondel-helper.service"]),
-])
-def test_postinst_enables_and_starts_the_unit_only_under_systemd(deb, systemd, calls, tmp_path):
-    subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
+SERVICE = "mirondel-helper.service"
+RELOAD = "systemctl --system daemon-reload"
+STOP = f"deb-systemd-invoke stop {SERVICE}"
+SCRIPT_CASES = [  # script, its argument, whether systemd runs -> the commands it runs, in order
+    ("postinst", "configure", False, []),
+    ("postinst", "configure", True, [RELOAD, f"deb-systemd-helper enable {SERVICE}",
+                                     f"deb-systemd-invoke restart {SERVICE}"]),
+    ("postinst", "abort-upgrade", True, []),
+    ("prerm", "remove", True, [STOP]),
+    ("prerm", "upgrade", True, [STOP]),
+    ("prerm", "deconfigure", True, [STOP]),
+    ("prerm", "remove", False, []),
+    ("prerm", "failed-upgrade", True, []),
+    ("postrm", "remove", True, [f"deb-systemd-helper disable {SERVICE}", RELOAD]),
+    ("postrm", "purge", True, [f"deb-systemd-helper purge {SERVICE}", RELOAD]),
+    ("postrm", "remove", False, [f"deb-systemd-helper disable {SERVICE}"]),
+    ("postrm", "upgrade", True, []),
+]
+
+
+@pytest.fixture(scope="module")
+def control(deb, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("control")
+    subprocess.run(["dpkg-deb", "-e", str(deb), str(folder)], check=True)
+    return folder
+
+
+@pytest.mark.parametrize("script, argument, systemd, calls", SCRIPT_CASES,
+                         ids=[f"{s} {a}{' under systemd' if d else ''}" for s, a, d, _ in SCRIPT_CASES])
+def test_maintainer_scripts_act_on_the_unit_only_through_debians_helpers(control, script, argument, systemd,
+                                                                         calls, tmp_path):
+    """systemctl itself only reloads (lintian's rule); stands-ins on PATH
+    record every command."""
     fake = tmp_path / "bin"
     fake.mkdir()
     log = tmp_path / "calls"
-    (fake / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> {log}\n')
-    (fake / "systemctl").chmod(0o755)
+    for name in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+        (fake / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {log}\n')
+        (fake / name).chmod(0o755)
     # A private /run tells the script whether systemd runs.
     make = "mkdir -p /run/systemd/system && " if systemd else ""
     r = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
-            f"mount -t tmpfs none /run && {make}PATH={fake}:$PATH sh {tmp_path}/control/postinst configure")
+            f"mount -t tmpfs none /run && {make}PATH={fake}:$PATH sh {control}/{script} {argument}")
     assert r.returncode == 0, r.stderr
     assert (log.read_text().splitlines() if log.exists() else []) == calls

@@ -4,8 +4,8 @@ Wine prefix and wineserver); tests run one at a time, the service name and
 the port table being fixed.
 
 On Windows itself the same commands run without the `wine` prefix."""
+import contextlib
 import hashlib
-import importlib.util
 import os
 import pathlib
 import re
@@ -22,14 +22,10 @@ BUILD_DIR = pathlib.Path(os.environ.get("HELPER_WIN_BUILD", REPO / "build" / "wi
 UNDER_WINE = sys.platform != "win32"
 WINE = ["wine"] if UNDER_WINE else []
 SERVICE = "mirondelHelperService"
-PORTS = [49890, 50090, 50190, 50290, 50390]
+sys.path.insert(0, str(REPO / "tests" / "blackbox"))  # the shared package
 
-# The Linux harness's protocol clients, without its per-test namespaces.
-_spec = importlib.util.spec_from_file_location("linux_harness", REPO / "tests" / "blackbox" / "conftest.py")
-_linux = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_linux)
-raw_request = _linux.raw_request
-h2_request = _linux.h2_request
+from shared.cases import PORTS  # noqa: E402,F401 (for the suite)
+from shared.wire import h2_request, raw_request  # noqa: E402,F401 (h2_request: for the suite)
 
 # Status rows as the service manager reports them (without the process id).
 STOPPED, START_PENDING, RUNNING = 1, 2, 4
@@ -229,16 +225,8 @@ def _inside_wine_session():
 @pytest.fixture
 def service():
     """service(binary="mirondel-helper.exe") -> Service, registered, not started."""
-    made = []
-
-    def make(binary="mirondel-helper.exe"):
-        s = Service(binary)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.close()
+    with contextlib.ExitStack() as made:
+        yield lambda binary="mirondel-helper.exe": made.enter_context(contextlib.closing(Service(binary)))
 
 
 @pytest.fixture

@@ -3,32 +3,22 @@ the Windows test core (its first argument is a script, see
 tests/core/test_core.cpp) and the helper built to run it."""
 import collections
 import os
-import pathlib
 import shutil
 import threading
 import subprocess
-import sys
 import time
 
 import httpx
 import pytest
 
-# The client shared with the Linux suite, one folder up (its conftest stays out).
-sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))
-from control_api import ControlApi  # noqa: E402
+from shared.cases import ARGUMENT_CASES, REFUSAL, argv_lines, entries
+from shared.control_api import ControlApi
 
 from .conftest import BUILD_DIR, WINE, ExitWatch, installed_test_core, kill, process_state, sha256, win_path
 
 CORE = installed_test_core()
-REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "
-           "execution of applications with the SHA256 hash: {}.")
 # Set machine-wide in the Wine prefix by scripts/wine-session.
 MACHINE_SAFE_PATHS = ("Safe_Paths", "C:\\from the machine")
-
-
-def entries(logs):
-    """The captured lines back from the logs body (entries joined by an extra LF)."""
-    return logs[:-1].split("\n\n") if logs else []
 
 
 class Client(ControlApi):
@@ -187,13 +177,7 @@ def run_cases(c, cases, script, done):
 
 
 def test_arguments_arrive_exactly(core_helper):
-    cases = [  # arg, ipc_auth -> the core's arguments after its program
-        ("argv", None, ["argv"]),
-        ("argv", "", ["argv"]),
-        ("argv", "token with space\\", ["argv", "token with space\\"]),
-        ("argv;two words \"quoted\" trailing\\", None, ["argv;two words \"quoted\" trailing\\"]),
-        ("", "x", ["", "x"]),
-        ("", None, [""]),
+    cases = ARGUMENT_CASES + [  # and what Windows' quoting must carry through
         ("argv", "C:\\Program Files\\x\\", ["argv", "C:\\Program Files\\x\\"]),
         ("argv", "ab\"c", ["argv", "ab\"c"]),
         ("argv", "a\\\"b", ["argv", "a\\\"b"]),
@@ -202,13 +186,11 @@ def test_arguments_arrive_exactly(core_helper):
         ("argv", "\t\u00e9\u4e2d", ["argv", "\t\u00e9\u4e2d"]),
     ]
     c = core_helper
-    program = win_path(CORE).encode().hex()
     for (arg, _, args), got in run_cases(
             c, [(case, {"ipc_auth": case[1]}) for case in cases],
             script=lambda case: case[0],
             done=lambda case, new: len(new) == len(case[2]) + 2):
-        assert got == [f"argc {len(args) + 1}", f"argv 0 {program}"] + [
-            f"argv {i} {a.encode().hex()}" for i, a in enumerate(args, 1)], (arg, args)
+        assert got == argv_lines(win_path(CORE), args), (arg, args)
 
 
 def test_safe_paths_replaces_any_letter_case(core_helper):

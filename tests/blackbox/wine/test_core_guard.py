@@ -12,8 +12,11 @@ import time
 
 import pytest
 
+from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
+from shared.control_api import ControlApi
+
 from .conftest import UNDER_WINE, ExitWatch, client, sha256, win_path, wine_only
-from .test_core import CORE, REFUSAL, ControlApi, core_helper, entries  # noqa: F401 (core_helper is a fixture)
+from .test_core import CORE, core_helper  # noqa: F401 (core_helper is a fixture)
 
 EVERYONE = "*S-1-1-0"
 
@@ -47,8 +50,7 @@ def test_the_refusal_shows_a_digest_only_for_files_every_user_may_read(core_help
     content = b"a file of the service account's\n"
     found = hashlib.sha256(content).hexdigest()
     if UNDER_WINE:
-        cases = [(0o644, found), (0o604, found), (0o755, found), (0o444, found),
-                 (0o640, ""), (0o600, ""), (0o711, ""), (0o000, "")]
+        cases = [(mode, found if shown else "") for mode, shown in DIGEST_SHOWN_BY_MODE]
     else:
         cases = [(f"{EVERYONE}:(R)", found), ("*S-1-5-11:(R)", found), ("*S-1-5-32-545:(R)", found),
                  (f"{EVERYONE}:(X)", ""), (None, "")]

@@ -9,6 +9,8 @@ import uuid
 
 import pytest
 
+from shared.wire import http1_start
+
 from .conftest import PORTS, UNDER_WINE, win_path
 
 
@@ -62,8 +64,7 @@ def test_a_start_whose_client_has_gone_stops_hashing(service, endless_file):
     pid = linux_process("mirondel-helper.exe")
     body = json.dumps({"path": win_path(endless_file), "arg": ""}).encode()
     with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
-        c.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\n\r\n" % (s.port, len(body)) + body)
+        c.sendall(http1_start(s.port, body))
         before = bytes_read(pid)
         deadline = time.monotonic() + 60
         while bytes_read(pid) - before < 8 << 20:

@@ -1,10 +1,12 @@
 """The service host and the listener of the Windows build under the service
 control manager: status rows, control answers, ports, ping."""
-import re
 import socket
 import threading
 
 import httpx
+
+from shared.cases import project_version
+from shared.wire import http1_start
 
 from .conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, RUNNING, STOPPED,
                       ExitWatch, h2_request, sha256, BUILD_DIR, without_pid, wine_only)
@@ -17,11 +19,6 @@ STOP_PENDING = 3
 # The stop's wait hint: above the server's 10 s drain bound.
 ROW_STOP_PENDING = dict(type=0x10, state=STOP_PENDING, accepted=0, win32_exit=0, specific_exit=0, checkpoint=1,
                         wait_hint=15000)
-
-
-def project_version():
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
 
 
 def assert_rows(rows, expected):
@@ -106,12 +103,13 @@ def test_stop_reports_stop_pending_with_growing_checkpoints_while_connections_dr
     s.start()
     s.wait_listening()
     body = b'{"path": "C:\\\\nonexistent.exe", "arg": ""}'
+    request = http1_start(s.port, body)
+    cut = len(request) - len(body) + 10
     with socket.create_connection(("127.0.0.1", s.port), timeout=30) as conn:
-        conn.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: %d\r\n\r\n" % (s.port, len(body)) + body[:10])
+        conn.sendall(request[:cut])
         exit = ExitWatch(s.pid)
         # The request in flight holds the stop for about three seconds.
-        finish = threading.Timer(3.0, conn.sendall, [body[10:]])
+        finish = threading.Timer(3.0, conn.sendall, [request[cut:]])
         assert s.control(CONTROL_STOP) == 0
         finish.start()
         rows = [without_pid(r) for r in s.watch(STOPPED, 30000)]
@@ -145,7 +143,7 @@ def test_every_answer_names_the_server_and_its_version(service):
     s = service()
     s.start()
     s.wait_listening()
-    server = f"mirondel-helper/{project_version()}"
+    server = f"mirondel-helper/{project_version(BUILD_DIR)}"
     for method, path, status in [("GET", "/ping", 200), ("DELETE", "/ping", 405), ("GET", "/logs", 200)]:
         r = httpx.request(method, s.url(path))
         assert (r.status_code, r.headers.get("server")) == (status, server), (method, path)

@@ -11,17 +11,9 @@ import time
 import httpx
 import pytest
 
-from core_support import CORE, REFUSAL, TEST_HELPER, Client, alive, core_helper, digest, wait_until  # noqa: F401
-
-def argv_lines(args):
-    lines = [f"argc {len(args) + 1}", f"argv 0 {str(CORE).encode().hex()}"]
-    lines += [f"argv {i} {a.encode().hex()}" for i, a in enumerate(args, 1)]
-    return lines
-
-
-def entries(logs):
-    """The captured lines back from the logs body (entries joined by an extra LF)."""
-    return logs[:-1].split("\n\n") if logs else []
+from core_support import CORE, TEST_HELPER, Client, core_helper, digest, wait_until  # noqa: F401
+from shared.cases import ARGUMENT_CASES, REFUSAL, argv_lines, entries
+from shared.procfs import alive
 
 
 def test_start_captures_stop_ends_the_core(core_helper):
@@ -92,18 +84,11 @@ def test_launch_error_is_logged_and_returned(core_helper, tmp_path):
     assert not alive(former) and c.cores() == []
 
 
-@pytest.mark.parametrize("arg, ipc_auth, args", [
-    ("argv", None, ["argv"]),
-    ("argv", "", ["argv"]),
-    ("argv", "token with space\\", ["argv", "token with space\\"]),
-    ("argv;two words \"quoted\" trailing\\", None, ["argv;two words \"quoted\" trailing\\"]),
-    ("", "x", ["", "x"]),
-    ("", None, [""]),
-])
+@pytest.mark.parametrize("arg, ipc_auth, args", ARGUMENT_CASES)
 def test_arguments_arrive_exactly(core_helper, arg, ipc_auth, args):
     c = core_helper
     assert c.start(arg, ipc_auth=ipc_auth) == ""
-    assert entries(c.wait_logs(lambda t: t.count("argv ") == len(args) + 1)) == argv_lines(args)
+    assert entries(c.wait_logs(lambda t: t.count("argv ") == len(args) + 1)) == argv_lines(str(CORE), args)
 
 
 def test_environment_safe_paths_and_no_notify_socket(start_helper):

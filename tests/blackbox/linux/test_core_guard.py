@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-from core_support import CORE, REFUSAL, alive, core_helper, wait_until  # noqa: F401
+from core_support import CORE, core_helper, wait_until  # noqa: F401
+from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL
+from shared.procfs import alive
 
 NOBODY = 65534
 
@@ -29,13 +31,11 @@ def test_the_refusal_shows_a_digest_only_for_files_every_user_may_read(core_help
     expected = c.ping()
     content = b"a file of root's\n"
     found = hashlib.sha256(content).hexdigest()
-    cases = [(0o644, found), (0o604, found), (0o755, found), (0o444, found),
-             (0o640, ""), (0o600, ""), (0o711, ""), (0o000, "")]
-    for mode, shown in cases:
+    for mode, shown in DIGEST_SHOWN_BY_MODE:
         f = tmp_path / f"file-{mode:o}"
         f.write_bytes(content)
         os.chmod(f, mode)
-        assert c.start("argv", path=f) == REFUSAL.format(shown, expected), oct(mode)
+        assert c.start("argv", path=f) == REFUSAL.format(found if shown else "", expected), oct(mode)
     assert c.logs() == ""
 
 

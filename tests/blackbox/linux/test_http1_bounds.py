@@ -5,16 +5,10 @@ import socket
 import threading
 import time
 
+from shared.procfs import status_kib
+
 HEAD_BYTES = 16 * 1024
 RSS_BOUND_KIB = 16 * 1024
-
-
-def vm_kib(pid: int, key: str) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key} in /proc/{pid}/status")
 
 
 def read_response(sock, timeout=20.0) -> bytes:
@@ -93,7 +87,7 @@ def test_endless_requests_are_refused_and_cost_no_memory(helper):
         assert b"connection: close" in reply.lower(), name
         # The helper hung up long before the client ran out of bytes to send.
         assert result.startswith("cut off") and sent < 32 * 1024 * 1024, (name, result, sent)
-    assert vm_kib(helper.pid, "VmHWM") < RSS_BOUND_KIB
+    assert status_kib(helper.pid, "VmHWM") < RSS_BOUND_KIB
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
     assert read_response(s).startswith(b"HTTP/1.1 200 ")

@@ -10,9 +10,11 @@ import time
 import httpx
 import pytest
 
-from conftest import BUILD_DIR, Helper, h2_request
+from conftest import BUILD_DIR, Helper
 from devsm import ServiceManager
-from core_support import TEST_HELPER, Client, alive, core_helper, digest, CORE, wait_until  # noqa: F401
+from core_support import TEST_HELPER, Client, core_helper, digest, CORE, wait_until  # noqa: F401
+from shared.procfs import alive
+from shared.wire import h2_request
 
 STATE_HEADERS = ("core-state", "core-pid", "core-exit-code")
 

@@ -1,4 +1,5 @@
 """The service host and the loopback listener, driven from outside."""
+import contextlib
 import os
 import re
 import signal
@@ -9,7 +10,9 @@ import time
 import httpx
 import pytest
 
-from conftest import BUILD_DIR, PORTS, h2_request, raw_request
+from conftest import BUILD_DIR
+from shared.cases import PORTS, project_version
+from shared.wire import h2_client, h2_request, http1_start, raw_request
 
 HELPER = BUILD_DIR / "mirondel-helper"
 NO_FREE_PORT = ("helper: 127.0.0.1 上无可用端口（已试 [49890, 50090, 50190, 50290, 50390]）: "
@@ -38,9 +41,18 @@ def state_reports(sm, state):
         return [r for r in sm.reports if r.get("X_SERVICE_STATE") == str(state)]
 
 
-def project_version():
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+@contextlib.contextmanager
+def stopped_with_a_start_in_flight(helper):
+    """Stops the helper while a start request's body has only partly come;
+    gives its connection and the rest of the body."""
+    body = b'{"path": "/nonexistent", "arg": ""}'
+    request = http1_start(helper.port, body)
+    cut = len(request) - len(body) + 10
+    with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
+        s.sendall(request[:cut])
+        time.sleep(0.2)
+        helper.sm.stop()
+        yield s, request[cut:]
 
 
 def test_runs_serves_ping_and_stops_cleanly(helper):
@@ -129,15 +141,10 @@ def test_idle_keep_alive_connection_does_not_delay_the_stop(helper):
 
 
 def test_h2_connection_gets_goaway_on_stop(helper):
-    import h2.connection
-    import h2.config
     import h2.events
 
     with socket.create_connection(("127.0.0.1", helper.port), timeout=5) as s:
-        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        conn.send_headers(1, [(":method", "GET"), (":path", "/ping"), (":scheme", "http"),
-                              (":authority", f"127.0.0.1:{helper.port}")], end_stream=True)
+        conn = h2_client(helper.port, "GET", "/ping")
         s.sendall(conn.data_to_send())
         events = []
         while not any(isinstance(e, h2.events.StreamEnded) for e in events):
@@ -171,18 +178,13 @@ def test_garbage_is_answered_and_the_server_keeps_serving(helper):
 
 
 def test_request_in_flight_at_stop_is_answered_before_the_service_stops(helper):
-    body = b'{"path": "/nonexistent", "arg": ""}'
-    with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
-        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
-        time.sleep(0.2)
-        helper.sm.stop()
+    with stopped_with_a_start_in_flight(helper) as (s, rest):
         time.sleep(0.5)
         # Still draining: no STOPPED yet, new connections are refused.
         assert collapsed(helper.sm.states()) == [2, 4, 3]
         with pytest.raises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", helper.port), timeout=2)
-        s.sendall(body[10:])
+        s.sendall(rest)
         reply = b""
         while chunk := s.recv(65536):
             reply += chunk
@@ -205,16 +207,11 @@ def test_a_request_head_that_never_ends_is_cut_off(helper):
 
 
 def test_a_long_drain_reports_growing_checkpoints_until_stopped(helper):
-    body = b'{"path": "/nonexistent", "arg": ""}'
-    with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
-        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
-        time.sleep(0.2)
-        helper.sm.stop()
+    with stopped_with_a_start_in_flight(helper) as (s, rest):
         deadline = time.monotonic() + 20
         while len(state_reports(helper.sm, 3)) < 3 and time.monotonic() < deadline:
             time.sleep(0.1)
-        s.sendall(body[10:])
+        s.sendall(rest)
         while s.recv(65536):
             pass
     assert helper.sm.wait(10) == 0
@@ -230,7 +227,7 @@ def test_status_text_names_the_version_and_the_port(start_helper, taken):
     holders = [take_port(p) for p in taken]
     h = start_helper()
     deadline = time.monotonic() + 10
-    want = f"RUNNING: mirondel-helper {project_version()} listening on 127.0.0.1:{h.port}"
+    want = f"RUNNING: mirondel-helper {project_version(BUILD_DIR)} listening on 127.0.0.1:{h.port}"
     while time.monotonic() < deadline:
         with h.sm._cond:
             texts = [r["STATUS"] for r in h.sm.reports if "STATUS" in r]
@@ -244,7 +241,7 @@ def test_status_text_names_the_version_and_the_port(start_helper, taken):
 
 
 def test_every_answer_names_the_server_and_its_version(helper):
-    server = f"mirondel-helper/{project_version()}"
+    server = f"mirondel-helper/{project_version(BUILD_DIR)}"
     assert re.fullmatch(r"mirondel-helper/\d+\.\d+\.\d+", server)
     host = f"Host: 127.0.0.1:{helper.port}\r\n".encode()
     cases = [  # (request, status)

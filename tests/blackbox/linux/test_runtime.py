@@ -12,17 +12,17 @@ import uuid
 import httpx
 import pytest
 
-from conftest import BUILD_DIR, Helper, h2_request, raw_request
+from conftest import BUILD_DIR, Helper
 from devsm import ServiceManager
+from shared.procfs import children_of, stat_fields, status_kib
+from shared.wire import http1_start, raw_request
 
 DRAIN_BOUND = 10.0
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    fields = stat[stat.rindex(")") + 2:].split()
+    fields = stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
@@ -57,12 +57,6 @@ def endless_file():
 
 def start_body(path):
     return ('{"path": "%s", "arg": ""}' % path).encode()
-
-
-def http1_start_request(port, path):
-    body = start_body(path)
-    return (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n" % (port, len(body))) + body
 
 
 def wait_hashing(pid, timeout=60.0):
@@ -135,7 +129,7 @@ class H2Client:
 
 def leave_http1(port, path):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(http1_start_request(port, path))
+    s.sendall(http1_start(port, start_body(path)))
     return lambda: s.close()
 
 
@@ -174,14 +168,14 @@ def test_a_start_whose_client_has_gone_stops_hashing(helper, endless_file, clien
 def test_a_start_whose_client_stays_keeps_hashing(helper, endless_file):
     # The counterpart of the above: the standstill there is not a stall.
     with socket.create_connection(("127.0.0.1", helper.port), timeout=10) as s:
-        s.sendall(http1_start_request(helper.port, endless_file))
+        s.sendall(http1_start(helper.port, start_body(endless_file)))
         wait_hashing(helper.pid)
         wait_hashing(helper.pid)
 
 
 def held_http1_start(port, path):
     s = socket.create_connection(("127.0.0.1", port), timeout=DRAIN_BOUND + 10)
-    s.sendall(http1_start_request(port, path))
+    s.sendall(http1_start(port, start_body(path)))
     return s
 
 
@@ -255,24 +249,9 @@ def test_a_stop_is_answered_while_every_hashing_thread_is_busy(helper, endless_f
     assert_hashing_has_stopped(helper.pid)
 
 
-def children(pid):
-    found = []
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # ended meanwhile
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(name))
-    return found
-
-
 def scheduling(pid):
     """(nice, policy) of a process."""
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    fields = stat[stat.rindex(")") + 2:].split()
+    fields = stat_fields(pid)
     return int(fields[16]), int(fields[38])
 
 
@@ -280,7 +259,7 @@ def test_the_core_runs_at_normal_priority_though_hashing_does_not(start_helper):
     h = start_helper("mirondel-helper-test")
     r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
     assert (r.status_code, r.text) == (200, "")
-    [core] = children(h.pid)
+    [core] = children_of(h.pid, with_zombies=True)
     assert scheduling(core) == (0, 0)  # SCHED_OTHER at nice 0, as the helper itself
     threads = [scheduling(f"{h.pid}/task/{t}") for t in os.listdir(f"/proc/{h.pid}/task")]
     assert (10, 3) in threads  # the hashing threads: SCHED_BATCH at nice 10
@@ -312,7 +291,7 @@ def test_the_helper_raises_its_open_files_limit_and_its_core_gets_the_original()
         assert open_files_limit(h.pid) == (4096, 4096)
         r = httpx.post(h.url("/start"), json={"path": str(BUILD_DIR / "test-core"), "arg": "sleep 60000"}, timeout=60)
         assert (r.status_code, r.text) == (200, "")
-        [core] = children(h.pid)
+        [core] = children_of(h.pid, with_zombies=True)
         assert open_files_limit(core) == (1024, 4096)
         assert httpx.post(h.url("/stop"), timeout=30).text == ""
     finally:
@@ -371,11 +350,6 @@ def test_held_connections_at_the_descriptor_limit_never_lock_a_fresh_client_out(
             s.close()
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
-
-
 def test_memory_does_not_grow_with_the_connections_ever_served(helper):
     request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nConnection: close\r\n\r\n"
 
@@ -384,10 +358,10 @@ def test_memory_does_not_grow_with_the_connections_ever_served(helper):
             assert raw_request(helper.port, request).startswith(b"HTTP/1.1 200 OK")
 
     connections(2000)
-    before = rss_kib(helper.pid)
+    before = status_kib(helper.pid)
     connections(10000)
     # Kept per connection ever served, even 100 bytes would show as about 1 MiB.
-    assert rss_kib(helper.pid) - before < 512
+    assert status_kib(helper.pid) - before < 512
 
 
 # ---------------------------------------------------------------- port reuse

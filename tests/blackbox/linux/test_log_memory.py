@@ -6,33 +6,16 @@ import resource
 import socket
 import time
 
-import h2.config
-import h2.connection
 import httpx
 
-from conftest import h2_request
-from test_core import Client, TEST_HELPER
+from core_support import Client, TEST_HELPER
+from shared.procfs import status_kib
+from shared.wire import h2_client, h2_request
 
 LINE = 128 * 1024
 BUDGET = 64 * 1024 * 1024
 CONNECTIONS = 1000  # half HTTP/1, half h2c
 BUSY_TEXT = b"Service unavailable: too many log replies are still being sent; retry later"
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"{field} missing")
-
-
-def h2_logs_request(port):
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    conn.send_headers(1, [(":method", "GET"), (":path", "/logs"), (":scheme", "http"),
-                          (":authority", f"127.0.0.1:{port}")], end_stream=True)
-    return conn.data_to_send()
 
 
 def never_reading(port, request):
@@ -68,7 +51,7 @@ def check_the_budget(h, client):
     assert ring_bytes > 100 * LINE
 
     http1 = f"GET /logs HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\n\r\n".encode()
-    h2c = h2_logs_request(h.port)
+    h2c = h2_client(h.port, "GET", "/logs").data_to_send()
     socks, peak = [], 0
     try:
         for i in range(CONNECTIONS):

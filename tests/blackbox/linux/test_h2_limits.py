@@ -12,8 +12,9 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import h2_request
-from test_core import Client, TEST_HELPER
+from core_support import Client, TEST_HELPER
+from shared.procfs import status_kib
+from shared.wire import h2_request
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS_FRAME = struct.pack(">I", 6)[1:] + bytes([0x4, 0]) + struct.pack(">I", 0) + struct.pack(">HI", 0x3, 100)
@@ -275,16 +276,11 @@ def test_header_list_beyond_the_advertised_size_is_refused(helper, case, fields,
         peer.close()
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
 def test_unfinished_start_bodies_are_bounded_and_reset(helper):
     """3 connections x 100 start streams, each sending a body towards 1 MiB
     that never ends, and a PING every 2 s: the helper buffers one body's worth
     per connection and resets every stream by the body deadline."""
-    before = rss_kib(helper.pid)
+    before = status_kib(helper.pid)
     peers = [Peer(helper.port) for _ in range(3)]
     open_streams, codes = {}, {}
     t0 = time.monotonic()
@@ -311,7 +307,7 @@ def test_unfinished_start_bodies_are_bounded_and_reset(helper):
                     open_streams.pop((p, e.stream_id), None)
                 elif isinstance(e, (h2.events.ResponseReceived, h2.events.StreamEnded)):
                     pytest.fail(f"a start without its body was answered: {e}")
-        peak = max(peak, rss_kib(helper.pid))
+        peak = max(peak, status_kib(helper.pid))
     for p in peers:
         p.close()
     assert not open_streams, f"{len(open_streams)} streams outlived the body deadline"

@@ -1,16 +1,14 @@
 """The route table and its refusals through the real server: HTTP/1.1,
-HTTP/1.0 and h2c, well-formed and malformed requests."""
-import os
+HTTP/1.0 and h2c, well-formed and malformed requests. Both suites run these
+tests (`from shared.routes import *`) with a `helper` fixture of their own
+that has `port`, `sm.proc.poll()` and `stderr_lines()`."""
 import re
 import socket
 import subprocess
 import tempfile
 import threading
-import time
 
-import pytest
-
-from conftest import h2_request, raw_request
+from .wire import h2_request, raw_request
 
 TEXT = "text/plain; charset=utf-8"
 NOT_ALLOWED = (405, b"HTTP method not allowed")
@@ -572,3 +570,6 @@ def test_expect_100_continue(helper):
     # HTTP/1.0 cannot ask for it: the body follows at once, no 100 comes
     reply = raw_request(port, b"POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}")
     assert reply.startswith(b"HTTP/1.0 400 ") and reply.count(b"HTTP/1.") == 1, reply[:80]
+
+
+__all__ = [name for name in list(globals()) if name.startswith("test_")]

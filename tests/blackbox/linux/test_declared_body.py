@@ -2,7 +2,7 @@
 head itself unreadable: the route still answers, then the connection closes."""
 import pytest
 
-from conftest import raw_request
+from shared.wire import raw_request
 
 
 def _digest(port):

@@ -1,5 +1,5 @@
 """The test core and the helper built to run it, as the core suites drive
-them: the client, the fixture that cleans up every core, and /proc look-ups."""
+them: the client and the fixture that cleans up every core."""
 import hashlib
 import os
 import signal
@@ -8,39 +8,12 @@ import time
 import httpx
 import pytest
 
-from control_api import ControlApi
 from conftest import BUILD_DIR
+from shared.control_api import ControlApi
+from shared.procfs import children_of
 
 TEST_HELPER = "mirondel-helper-test"
 CORE = BUILD_DIR / "test-core"
-REFUSAL = ("The SHA256 hash of the program requesting execution is: {}. The helper program only allows "
-           "execution of applications with the SHA256 hash: {}.")
-
-
-def living_children(pid):
-    """Processes whose parent is `pid` and that have not ended."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(ppid) == pid and state != "Z":
-            found.append(int(name))
-    return found
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
 
 
 def wait_until(predicate, timeout=10.0):
@@ -65,7 +38,7 @@ class Client(ControlApi):
         return httpx.get(self.h.url("/ping")).text
 
     def cores(self):
-        return living_children(self.h.pid)
+        return children_of(self.h.pid)
 
 
 @pytest.fixture
@@ -76,7 +49,7 @@ def core_helper(start_helper):
     left = []
     c.leave = left.append
     yield c
-    for pid in living_children(h.pid) + left:
+    for pid in children_of(h.pid) + left:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
