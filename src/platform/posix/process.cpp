@@ -102,17 +102,17 @@ void ChildProcess::terminate() noexcept {
     if (pidfd_) pidfd_kill(pidfd_.get());
 }
 
-std::optional<std::uint32_t> ChildProcess::wait() noexcept {
+boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     // Nothing here changes the object, so terminate() may run meanwhile.
-    if (!pidfd_) return std::nullopt;
+    if (!pidfd_) return os_error(ECHILD);
     siginfo_t info{};
     int r;
     do r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     while (r < 0 && errno == EINTR);
-    if (r != 0) return std::nullopt;
+    if (r != 0) return last_os_error();
     if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return static_cast<std::uint32_t>(128 + info.si_status);
-    return std::nullopt;
+    return os_error(ECHILD);
 }
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,

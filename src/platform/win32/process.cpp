@@ -93,11 +93,11 @@ void ChildProcess::terminate() noexcept {
     ::TerminateProcess(process_.get(), 1);
 }
 
-std::optional<std::uint32_t> ChildProcess::wait() noexcept {
-    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return last_os_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
-    return code;
+    if (!::GetExitCodeProcess(process_.get(), &code)) return last_os_error();
+    return std::uint32_t{code};
 }
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
