@@ -180,8 +180,9 @@ boost::system::result<StatusHandle, OsError> register_control_handler(std::strin
 
 boost::system::result<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status) {
     auto& d = *static_cast<Dispatcher*>(handle);
+    const std::string msg = status_datagram(status);
     std::lock_guard lock(d.mutex);
-    if (auto sent = send_datagram(d, status_datagram(status)); !sent) return sent;
+    if (auto sent = send_datagram(d, msg); !sent) return sent;
     if (status.current_state == service_state::stopped) signal_event(d.stopped_event.get());
     return {};
 }

@@ -108,11 +108,11 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     if (application.empty() || !win32::is_drive_path(application)) return os_error(ERROR_FILE_INVALID);
     // The core sees its name as the request spelled it.
     const auto spelled = win32::widen(program.path());
-    if (!spelled) return last_os_error();
+    if (!spelled) return spelled.error();
     std::vector<std::wstring> arguments;
     for (const auto& a : command.arguments) {
         auto wide = win32::widen(a);
-        if (!wide) return last_os_error();
+        if (!wide) return wide.error();
         // A NUL would silently cut the command line short.
         if (has_nul(*wide)) return os_error(ERROR_INVALID_PARAMETER);
         arguments.push_back(std::move(*wide));
@@ -123,9 +123,9 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     std::wstring block;
     if (command.safe_paths) {
         auto value = win32::widen(*command.safe_paths);
-        if (!value) return last_os_error();
+        if (!value) return value.error();
         if (has_nul(*value)) return os_error(ERROR_INVALID_PARAMETER);
-        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", value, {},
+        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", *value, {},
                                                             NameCase::ignored)) {
             block += entry;
             block += L'\0';
