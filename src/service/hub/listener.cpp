@@ -76,7 +76,7 @@ public:
           max_connections_(max_connections) {}
 
     // The server's own bind: a failure here is not retried on another port.
-    std::optional<std::string> bind(std::uint16_t port) {
+    boost::system::result<void, std::string> bind(std::uint16_t port) {
         auto fail = [&](const platform::OsError& e) {
             return "helper: http bind 127.0.0.1:" + std::to_string(port) +
                    ": error creating server listener: " + e.text();
@@ -92,7 +92,7 @@ public:
             acceptor_.close();
             return fail(platform::socket_error(ec.value()));
         }
-        return std::nullopt;
+        return {};
     }
 
     asio::awaitable<void> run(ShutdownSignal::Receiver shutdown) {
@@ -254,7 +254,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     blocking_pool();
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(handlers), connection_cap());
-    if (auto failure = server->bind(port)) co_return failure;
+    if (auto bound = server->bind(port); !bound) co_return std::move(bound.error());
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);
 
