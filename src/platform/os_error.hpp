@@ -2,12 +2,18 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace helper::platform {
 
 // An error reported by the operating system: the system's message for the
 // code and the code itself (a Win32 error code on Windows, errno elsewhere).
 struct OsError {
+    // Not an aggregate: a bare number must not pass for an error where a
+    // result's value is a number too.
+    OsError() = default;
+    OsError(std::uint32_t code, std::string message) : code(code), message(std::move(message)) {}
+
     std::uint32_t code = 0;
     std::string message;
 

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "platform/os_error.hpp"
+
+#include <boost/system/result.hpp>
+
 #include <cstddef>
 #include <span>
+#include <utility>
 
 namespace helper::platform {
 
@@ -12,15 +17,17 @@ namespace helper::platform {
 // in one by one.
 class PageBuffer {
 public:
-    // Empty when the system has no memory to give.
-    explicit PageBuffer(std::size_t size) noexcept;
+    // Fails when the system has no memory to give.
+    static boost::system::result<PageBuffer, OsError> allocate(std::size_t size);
+    PageBuffer(PageBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    PageBuffer& operator=(PageBuffer&&) = delete;
     ~PageBuffer();
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
 
     std::span<std::byte> bytes() const noexcept { return {data_, size_}; }
 
 private:
+    PageBuffer(std::byte* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
     std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 };

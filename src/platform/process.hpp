@@ -48,9 +48,9 @@ public:
     // while another thread is blocked in wait().
     void terminate() noexcept;
     // Waits until the process has ended and reaps it. Its exit code (POSIX:
-    // 128 + signal for a killed one), or nullopt when the wait failed (POSIX:
-    // also once an earlier wait() has reaped it).
-    std::optional<std::uint32_t> wait() noexcept;
+    // 128 + signal for a killed one), or why the wait failed (POSIX: ECHILD
+    // once an earlier wait() has reaped it).
+    boost::system::result<std::uint32_t, OsError> wait() noexcept;
 
 private:
 #ifdef _WIN32

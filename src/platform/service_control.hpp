@@ -5,8 +5,9 @@
 
 #include "platform/os_error.hpp"
 
+#include <boost/system/result.hpp>
+
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace helper::platform {
@@ -47,7 +48,8 @@ using ServiceMainFn = void (*)();
 using ControlHandlerFn = std::uint32_t (*)(std::uint32_t control, void* context);
 using StatusHandle = void*;
 
-// A failed operating-system call: which call, and the error it reported.
+// The dispatcher's failure names the call that failed: the `Error:` line of a
+// start outside the service manager shows it.
 struct FailedCall {
     const char* call;
     OsError error;
@@ -58,18 +60,17 @@ struct FailedCall {
 // delivered to the registered handler on the calling thread. Returns when the
 // service has stopped, or at once with the failure when no service manager
 // can be reached.
-std::optional<FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main);
+boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main);
 
-// Returns the status handle, or nullopt with the thread's last error set.
-std::optional<StatusHandle> register_control_handler(std::string_view name, ControlHandlerFn handler,
-                                                     void* context);
+boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name,
+                                                                      ControlHandlerFn handler, void* context);
 
-// False when the report could not be delivered (the thread's last error set).
-bool set_service_status(StatusHandle handle, const ServiceStatus& status);
+// Fails when the report could not be delivered.
+boost::system::result<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status);
 
 // A line of free text for whoever watches the service (systemd's STATUS=);
 // the Windows service manager has no such field and it goes nowhere there.
-void set_service_status_text(StatusHandle handle, std::string_view text);
+boost::system::result<void, OsError> set_service_status_text(StatusHandle handle, std::string_view text);
 
 // Told to whoever starts the program by hand.
 extern const std::string_view how_to_run_the_service;

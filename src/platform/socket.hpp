@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/os_error.hpp"
+#include "platform/unique_handle.hpp"
+
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <variant>
 
 namespace helper::platform {
 
@@ -14,6 +16,16 @@ using NativeSocket = std::uintptr_t;  // SOCKET
 using NativeSocket = int;
 #endif
 
+// A socket is no handle on Windows: it has its own "none" and is closed by closesocket.
+struct SocketKind {
+    using Native = NativeSocket;
+    static Native invalid() noexcept;
+    static bool valid(Native s) noexcept;
+    static void close(Native s) noexcept;
+};
+
+using UniqueSocket = UniqueOwner<SocketKind>;
+
 // An IPv4 TCP socket listening on 127.0.0.1:port with the given backlog.
 // Child processes never inherit it. A port that another socket listens on or
 // is bound to is reported as taken; a connection of a former helper still in
@@ -21,14 +33,12 @@ using NativeSocket = int;
 // (SO_REUSEADDR, which there never lets two listeners share a port). Windows
 // takes the port exclusively (SO_EXCLUSIVEADDRUSE), so that no other process
 // can bind it while the helper listens, whatever options it sets.
-std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog);
+boost::system::result<UniqueSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog);
 
-std::variant<std::uint16_t, OsError> local_port(NativeSocket s);
-
-void close_socket(NativeSocket s);
+boost::system::result<std::uint16_t, OsError> local_port(NativeSocket s);
 
 // For sockets created by accept(): keep them out of child processes.
-void make_non_inheritable(NativeSocket s);
+boost::system::result<void, OsError> make_non_inheritable(NativeSocket s);
 
 // Raises the process's own limit on open descriptors as far as it may go and
 // returns it (POSIX: the soft RLIMIT_NOFILE set to the hard one; Windows has

@@ -12,6 +12,14 @@ using helper::platform::child_environment;
 using helper::platform::NameCase;
 using Env = std::vector<std::string>;
 
+// The helper's environment, the SAFE_PATHS value of the request, and the core's environment.
+struct EnvironmentCase {
+    const char* what;
+    Env current;
+    std::optional<std::string> safe_paths;
+    Env expected;
+};
+
 Env posix(const Env& current, std::optional<std::string> safe_paths) {
     return child_environment<char>(current, "SAFE_PATHS", safe_paths, {std::string_view("NOTIFY_SOCKET")},
                                    NameCase::exact);
@@ -22,12 +30,7 @@ Env windows(const Env& current, std::optional<std::string> safe_paths) {
 }
 
 TEST(ChildEnvironment, PosixRules) {
-    const struct {
-        const char* what;
-        Env current;
-        std::optional<std::string> safe_paths;
-        Env expected;
-    } cases[] = {
+    const EnvironmentCase cases[] = {
         {"not given: unchanged", {"A=1", "B=2"}, std::nullopt, {"A=1", "B=2"}},
         {"not given keeps an inherited one", {"SAFE_PATHS=/x"}, std::nullopt, {"SAFE_PATHS=/x"}},
         {"given: added at the end", {"A=1"}, "/home/u", {"A=1", "SAFE_PATHS=/home/u"}},
@@ -45,12 +48,7 @@ TEST(ChildEnvironment, PosixRules) {
 }
 
 TEST(ChildEnvironment, WindowsRules) {
-    const struct {
-        const char* what;
-        Env current;
-        std::optional<std::string> safe_paths;
-        Env expected;
-    } cases[] = {
+    const EnvironmentCase cases[] = {
         {"not given: unchanged", {"=C:=C:\\x", "Path=C:\\w"}, std::nullopt, {"=C:=C:\\x", "Path=C:\\w"}},
         {"any letter case is replaced in place", {"A=1", "Safe_Paths=old", "Z=2"}, "new", {"A=1", "SAFE_PATHS=new", "Z=2"}},
         {"every spelling goes", {"safe_paths=a", "SAFE_PATHS=b", "sAfE_pAtHs=c"}, "d", {"SAFE_PATHS=d"}},

@@ -5,6 +5,10 @@
 
 #include <vector>
 
+#ifndef _WIN32
+#include <cerrno>
+#endif
+
 namespace {
 
 using helper::host::control_handler;
@@ -55,6 +59,19 @@ TEST_F(ControlHandler, EveryOtherCodeIsNotImplemented) {
         EXPECT_EQ(control_handler(code, &state), 120u) << "control " << code;
     EXPECT_EQ(fired, 0);
     EXPECT_TRUE(state.sender.has_value());
+}
+
+// Without the service manager's dispatcher there is nothing to register with.
+TEST(ServiceControl, RegisteringOutsideTheDispatcherReturnsTheSystemsError) {
+#ifdef _WIN32
+    constexpr std::uint32_t expected = 1060;  // ERROR_SERVICE_DOES_NOT_EXIST
+#else
+    constexpr std::uint32_t expected = ENOTCONN;
+#endif
+    const auto handle = pf::register_control_handler("mirondelHelperService", control_handler, nullptr);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().code, expected);
+    EXPECT_EQ(handle.error().text(), pf::os_error(expected).text());
 }
 
 TEST(ShutdownSignal, DiscardingTheSenderFiresTheReceiver) {

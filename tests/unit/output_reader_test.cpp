@@ -1,10 +1,11 @@
-#include "platform/unique_handle.hpp"
+#include "platform/pipe.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/output_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,41 +25,46 @@ using helper::platform::NativeHandle;
 using helper::platform::UniqueHandle;
 using namespace std::chrono_literals;
 
-struct Pipe {
-    NativeHandle read;  // owned by the reader once started
+// An output reader started on a new pipe from the seam; the test writes into it.
+struct Reader {
     UniqueHandle write;
 #ifdef _WIN32
-    std::wstring name;  // the handle value may name another object once closed
+    std::wstring name;  // a closed handle's value may name another object; the name goes with the pipe
+#else
+    NativeHandle read;  // the value only: the reader owns that end
 #endif
 };
 
+Reader start_reader() {
+    auto pipe = helper::platform::create_pipe();
+    if (!pipe) throw std::runtime_error("no pipe: " + pipe.error().text());
 #ifdef _WIN32
-// The same kind of pipe the launch flow hands over: a named pipe read overlapped.
-Pipe make_pipe() {
-    static int serial = 0;
-    const std::wstring name = L"\\\\.\\pipe\\output-reader-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++serial);
-    HANDLE read = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                     65536, 65536, 0, nullptr);
-    EXPECT_NE(read, INVALID_HANDLE_VALUE);
-    HANDLE write = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(write, INVALID_HANDLE_VALUE);
-    return {read, UniqueHandle(write), name};
+    Reader reader{std::move(pipe->write), pipe->name};
+#else
+    Reader reader{std::move(pipe->write), pipe->read.get()};
+#endif
+    helper::hub::start_output_reader(std::move(pipe->read));
+    return reader;
 }
 
 void write_all(const UniqueHandle& h, std::string_view bytes) {
     while (!bytes.empty()) {
+#ifdef _WIN32
         DWORD written = 0;
         ASSERT_TRUE(::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-        bytes.remove_prefix(written);
+#else
+        const ssize_t written = ::write(h.get(), bytes.data(), bytes.size());
+        ASSERT_GT(written, 0);
+#endif
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
+#ifdef _WIN32
 // The reader's end is closed once its pipe name is gone: while the one
 // instance exists, a second client is told it is busy.
-bool is_closed(const Pipe& pipe) {
-    const HANDLE probe = ::CreateFileW(pipe.name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+bool is_closed(const Reader& reader) {
+    const HANDLE probe = ::CreateFileW(reader.name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const DWORD error = ::GetLastError();
     if (probe != INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "the reader's pipe took a second client";
@@ -70,21 +76,7 @@ bool is_closed(const Pipe& pipe) {
     return true;
 }
 #else
-Pipe make_pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    return {fds[0], UniqueHandle(fds[1])};
-}
-
-void write_all(const UniqueHandle& h, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(h.get(), bytes.data(), bytes.size());
-        ASSERT_GT(n, 0);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-bool is_closed(const Pipe& pipe) { return ::fcntl(pipe.read, F_GETFD) == -1 && errno == EBADF; }
+bool is_closed(const Reader& reader) { return ::fcntl(reader.read, F_GETFD) == -1 && errno == EBADF; }
 #endif
 
 template <class Condition>
@@ -98,7 +90,7 @@ bool eventually(Condition condition) {
 }
 
 // The reader has ended when it has closed its end of the pipe.
-void expect_reader_ends(const Pipe& pipe) { EXPECT_TRUE(eventually([&] { return is_closed(pipe); })); }
+void expect_reader_ends(const Reader& reader) { EXPECT_TRUE(eventually([&] { return is_closed(reader); })); }
 
 std::vector<std::string> newest(std::size_t n) {
     const std::vector<std::string> all = helper::hub::log_snapshot();
@@ -106,8 +98,7 @@ std::vector<std::string> newest(std::size_t n) {
 }
 
 TEST(OutputReader, CapturesLinesAndKeepsGoingPastInvalidUtf8) {
-    Pipe pipe = make_pipe();
-    helper::hub::start_output_reader(UniqueHandle(pipe.read));
+    Reader pipe = start_reader();
     write_all(pipe.write, "reader: first\r\nreader: sec");
     write_all(pipe.write, "\xFF" "ond\nreader: \xE2\x82");
     write_all(pipe.write, "\xAC third\n\nreader: tail\r");
@@ -118,8 +109,7 @@ TEST(OutputReader, CapturesLinesAndKeepsGoingPastInvalidUtf8) {
 }
 
 TEST(OutputReader, LongLineAndManyLinesAcrossBlocks) {
-    Pipe pipe = make_pipe();
-    helper::hub::start_output_reader(UniqueHandle(pipe.read));
+    Reader pipe = start_reader();
     const std::string long_line(100000, 'L');
     std::string lines;
     for (int i = 0; i < 150; ++i) lines += "many " + std::to_string(i) + "\n";
@@ -134,8 +124,7 @@ TEST(OutputReader, LongLineAndManyLinesAcrossBlocks) {
     ASSERT_EQ(ring.size(), helper::hub::log_ring_capacity);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(ring[static_cast<std::size_t>(i)], "many " + std::to_string(i + 50) + "\n");
 
-    Pipe second = make_pipe();
-    helper::hub::start_output_reader(UniqueHandle(second.read));
+    Reader second = start_reader();
     write_all(second.write, long_line + "\nafter\n");
     second.write.reset();
     expect_reader_ends(second);
@@ -145,8 +134,7 @@ TEST(OutputReader, LongLineAndManyLinesAcrossBlocks) {
 TEST(OutputReader, NoOutputLeavesTheRingUnchanged) {
     helper::hub::push_log_line("before the silent core");
     const std::vector<std::string> before = helper::hub::log_snapshot();
-    Pipe pipe = make_pipe();
-    helper::hub::start_output_reader(UniqueHandle(pipe.read));
+    Reader pipe = start_reader();
     pipe.write.reset();
     expect_reader_ends(pipe);
     EXPECT_EQ(helper::hub::log_snapshot(), before);

@@ -20,8 +20,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <cerrno>
 #include <csignal>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -39,6 +39,18 @@ struct CoreRun {
     std::optional<std::uint32_t> status;
 };
 
+// The exit code, or nothing when the wait failed.
+std::optional<std::uint32_t> exit_code(const boost::system::result<std::uint32_t, pf::OsError>& waited) {
+    return waited ? std::optional<std::uint32_t>(*waited) : std::nullopt;
+}
+
+// What terminate() makes of a core: TerminateProcess's code, or SIGKILL.
+#ifdef _WIN32
+constexpr std::uint32_t terminated_status = 1;
+#else
+constexpr std::uint32_t terminated_status = 128 + SIGKILL;
+#endif
+
 pf::CoreFile open_core(const fs::path& p = test_core_path()) {
     auto f = pf::CoreFile::open(p.string());
     if (!f) throw std::runtime_error("cannot open " + p.string() + ": " + f.error().text());
@@ -51,7 +63,7 @@ CoreRun run_core(const pf::CoreFile& file, pf::LaunchCommand command) {
     if (!created) return {"launch failed: " + created.error().text(), std::nullopt};
     CoreRun r;
     r.err = read_to_end(created->stderr_read);
-    r.status = created->process.wait();
+    r.status = exit_code(created->process.wait());
     return r;
 }
 
@@ -101,7 +113,7 @@ TEST(CoreProcess, ExitedCoreReportsItsStatusAndIgnoresALateTermination) {
     ASSERT_TRUE(created);
     read_to_end(created->stderr_read);  // ends when the core has gone
     created->process.terminate();
-    EXPECT_EQ(created->process.wait(), 3u);
+    EXPECT_EQ(exit_code(created->process.wait()), 3u);
 }
 
 TEST(CoreProcess, TerminationEndsASleepingCore) {
@@ -109,11 +121,27 @@ TEST(CoreProcess, TerminationEndsASleepingCore) {
     ASSERT_TRUE(created);
     created->process.terminate();
     EXPECT_EQ(read_to_end(created->stderr_read), "");
-#ifdef _WIN32
-    EXPECT_EQ(created->process.wait(), 1u);
-#else
-    EXPECT_EQ(created->process.wait(), 128u + SIGKILL);
+    EXPECT_EQ(exit_code(created->process.wait()), terminated_status);
+}
+
+TEST(CoreProcess, TerminateEndsTheCoreThatAnotherThreadWaitsFor) {
+    // As the supervisor does: one thread blocks in wait() until the core ends,
+    // another stops it; both only use what names the one process.
+    for (int round = 0; round < 3; ++round) {
+        auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+        ASSERT_TRUE(created);
+        std::optional<std::uint32_t> status;
+        std::thread waiter([&] { status = exit_code(created->process.wait()); });
+        created->process.terminate();
+        waiter.join();
+        EXPECT_EQ(status, terminated_status);
+        EXPECT_EQ(read_to_end(created->stderr_read), "");
+#ifndef _WIN32
+        const auto again = created->process.wait();  // reaped once only
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().code, static_cast<std::uint32_t>(ECHILD));
 #endif
+    }
 }
 
 TEST(CoreProcess, StandardOutputIsNotThePipe) {
@@ -150,21 +178,6 @@ TEST(CoreProcess, WindowsReplacesSafePathsInAnyLetterCase) {
         if (upper.rfind("ENVIRON SAFE_PATHS=", 0) == 0) found.push_back(line);
     }
     EXPECT_EQ(found, std::vector<std::string>{"environ SAFE_PATHS=new"});
-}
-
-TEST(CoreProcess, WindowsTerminatesWhileAnotherThreadWaits) {
-    // As the supervisor does: one thread blocks in wait() until the core ends,
-    // another stops it; both only use the one process handle.
-    for (int round = 0; round < 3; ++round) {
-        auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
-        ASSERT_TRUE(created);
-        std::optional<std::uint32_t> status;
-        std::thread waiter([&] { status = created->process.wait(); });
-        created->process.terminate();
-        waiter.join();
-        EXPECT_EQ(status, 1u);
-        EXPECT_EQ(read_to_end(created->stderr_read), "");
-    }
 }
 
 TEST(CoreProcess, WindowsStderrPipeAdmitsOnlySystemAndTheHelpersAccount) {
@@ -270,18 +283,6 @@ TEST(CoreProcess, StartsWithNoSignalBlockedAndDefaultHandlersButSigpipeIgnored) 
     EXPECT_EQ(std::stoull(ignored, nullptr, 16), sigpipe_only) << ignored;
 }
 
-// The stop blocks in wait() on one thread while another terminates the core.
-TEST(CoreProcess, TerminateEndsTheCoreThatAnotherThreadWaitsFor) {
-    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
-    ASSERT_TRUE(created);
-    std::optional<std::uint32_t> status;
-    std::thread waiter([&] { status = created->process.wait(); });
-    created->process.terminate();
-    waiter.join();
-    EXPECT_EQ(status, 128u + SIGKILL);
-    EXPECT_EQ(created->process.wait(), std::nullopt);  // reaped once only
-}
-
 // With SIGCHLD ignored the kernel would reap an ended core at once: the exit
 // status would be lost and its number free for the next process.
 TEST(CoreProcess, ExitStatusSurvivesAnIgnoredSigchld) {
@@ -297,7 +298,7 @@ TEST(CoreProcess, ExitStatusSurvivesAnIgnoredSigchld) {
         EXPECT_EQ(during, SIG_DFL) << c.script;
         read_to_end(created->stderr_read);  // the core has ended, or is about to
         created->process.terminate();  // harmless: it reaches the ended core or nothing
-        EXPECT_EQ(created->process.wait(), c.status) << c.script;
+        EXPECT_EQ(exit_code(created->process.wait()), c.status) << c.script;
     }
 }
 

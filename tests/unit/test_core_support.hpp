@@ -2,6 +2,7 @@
 
 // Finding and driving the test core from unit tests.
 
+#include "platform/pipe.hpp"
 #include "platform/unique_handle.hpp"
 
 #include <filesystem>
@@ -48,26 +49,11 @@ inline std::filesystem::path test_core_path() {
 inline std::string read_to_end(const helper::platform::UniqueHandle& pipe) {
     std::string out;
     char buf[4096];
-#ifdef _WIN32
-    // The helper's end is opened for overlapped reads.
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (;;) {
-        OVERLAPPED ov{};
-        ov.hEvent = event;
-        DWORD n = 0;
-        if (!ReadFile(pipe.get(), buf, sizeof buf, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) break;
-        if (!GetOverlappedResult(pipe.get(), &ov, &n, TRUE) || n == 0) break;
-        out.append(buf, n);
+        const auto n = helper::platform::read_pipe(pipe.get(), buf, sizeof buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
     }
-    CloseHandle(event);
-#else
-    for (;;) {
-        const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-#endif
-    return out;
 }
 
 // A scratch folder removed at the end of the test.

@@ -4,11 +4,10 @@
 
 namespace helper::platform {
 
-PageBuffer::PageBuffer(std::size_t size) noexcept {
+boost::system::result<PageBuffer, OsError> PageBuffer::allocate(std::size_t size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<std::byte*>(p);
-    size_ = size;
+    if (p == MAP_FAILED) return last_os_error();
+    return PageBuffer(static_cast<std::byte*>(p), size);
 }
 
 PageBuffer::~PageBuffer() {

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/child_environment.hpp"
+#include "platform/pipe.hpp"
 #include "platform/posix/descriptor_limit.hpp"
 
 #include <cerrno>
@@ -19,26 +20,6 @@ extern char** environ;
 
 namespace helper::platform {
 namespace {
-
-struct Pipe {
-    UniqueHandle read;
-    UniqueHandle write;
-};
-
-// Both ends close-on-exec and clear of 0-2, so that no dup2 onto a standard
-// descriptor can collide with them.
-boost::system::result<Pipe, OsError> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
-    Pipe p{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
-    for (UniqueHandle* end : {&p.read, &p.write}) {
-        if (end->get() > STDERR_FILENO) continue;
-        UniqueHandle moved(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (!moved) return last_os_error();
-        *end = std::move(moved);
-    }
-    return p;
-}
 
 // An ignored SIGCHLD (or SA_NOCLDWAIT), inherited from whoever started the
 // helper, makes the kernel reap an ended core at once: its exit status would be
@@ -121,17 +102,17 @@ void ChildProcess::terminate() noexcept {
     if (pidfd_) pidfd_kill(pidfd_.get());
 }
 
-std::optional<std::uint32_t> ChildProcess::wait() noexcept {
+boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     // Nothing here changes the object, so terminate() may run meanwhile.
-    if (!pidfd_) return std::nullopt;
+    if (!pidfd_) return os_error(ECHILD);
     siginfo_t info{};
     int r;
     do r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     while (r < 0 && errno == EINTR);
-    if (r != 0) return std::nullopt;
+    if (r != 0) return last_os_error();
     if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return static_cast<std::uint32_t>(128 + info.si_status);
-    return std::nullopt;
+    return os_error(ECHILD);
 }
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
@@ -159,10 +140,10 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    auto stderr_pipe = make_pipe();
+    auto stderr_pipe = create_pipe();
     if (!stderr_pipe) return stderr_pipe.error();
     // Carries the child's errno when exec fails; closes unread when it succeeds.
-    auto error_pipe = make_pipe();
+    auto error_pipe = create_pipe();
     if (!error_pipe) return error_pipe.error();
 
     keep_ended_children();

@@ -85,6 +85,12 @@ std::string status_datagram(const ServiceStatus& s) {
     return msg;
 }
 
+// The caller holds the dispatcher's lock. A datagram is sent whole or not at all.
+boost::system::result<void, OsError> send_datagram(Dispatcher& d, const std::string& msg) {
+    if (::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0) return last_os_error();
+    return {};
+}
+
 void signal_event(int fd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -92,7 +98,7 @@ void signal_event(int fd) {
 
 }  // namespace
 
-std::optional<FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn service_main) {
+boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn service_main) {
     auto& d = dispatcher();
     UniqueHandle notify = connect_notify_socket();
     if (!notify)
@@ -159,37 +165,35 @@ std::optional<FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn
         ended.release();
         main_thread.detach();
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<StatusHandle> register_control_handler(std::string_view, ControlHandlerFn handler, void* context) {
+boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view, ControlHandlerFn handler,
+                                                                      void* context) {
     auto& d = dispatcher();
     std::lock_guard lock(d.mutex);
-    if (!d.notify) {
-        errno = ENOTCONN;
-        return std::nullopt;
-    }
+    if (!d.notify) return os_error(ENOTCONN);
     d.handler = handler;
     d.context = context;
     return static_cast<StatusHandle>(&d);
 }
 
-bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
+boost::system::result<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status) {
     auto& d = *static_cast<Dispatcher*>(handle);
     const std::string msg = status_datagram(status);
     std::lock_guard lock(d.mutex);
-    if (::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return false;
+    if (auto sent = send_datagram(d, msg); !sent) return sent;
     if (status.current_state == service_state::stopped) signal_event(d.stopped_event.get());
-    return true;
+    return {};
 }
 
-void set_service_status_text(StatusHandle handle, std::string_view text) {
+boost::system::result<void, OsError> set_service_status_text(StatusHandle handle, std::string_view text) {
     auto& d = *static_cast<Dispatcher*>(handle);
     std::string msg = "STATUS=";
     msg += text;
     msg += '\n';
     std::lock_guard lock(d.mutex);
-    [[maybe_unused]] auto n = ::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+    return send_datagram(d, msg);
 }
 
 const std::string_view how_to_run_the_service =

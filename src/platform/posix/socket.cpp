@@ -13,37 +13,36 @@
 
 namespace helper::platform {
 
-std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return last_os_error();
+NativeSocket SocketKind::invalid() noexcept { return -1; }
+bool SocketKind::valid(NativeSocket s) noexcept { return s >= 0; }
+void SocketKind::close(NativeSocket s) noexcept { ::close(s); }
+
+boost::system::result<UniqueSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
+    UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return last_os_error();
     const int on = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        OsError e = last_os_error();
-        ::close(s);
-        return e;
-    }
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_os_error();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
-        OsError e = last_os_error();
-        ::close(s);
-        return e;
-    }
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s.get(), backlog) != 0)
+        return last_os_error();
     return s;
 }
 
-std::variant<std::uint16_t, OsError> local_port(NativeSocket s) {
+boost::system::result<std::uint16_t, OsError> local_port(NativeSocket s) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return last_os_error();
     return ntohs(addr.sin_port);
 }
 
-void close_socket(NativeSocket s) { ::close(s); }
-
-void make_non_inheritable(NativeSocket s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
+boost::system::result<void, OsError> make_non_inheritable(NativeSocket s) {
+    if (::fcntl(s, F_SETFD, FD_CLOEXEC) != 0) return last_os_error();
+    return {};
+}
 
 namespace {
 // Written once, before any child is created; read in children only.

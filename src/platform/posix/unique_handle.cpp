@@ -4,12 +4,8 @@
 
 namespace helper::platform {
 
-NativeHandle UniqueHandle::invalid() noexcept { return -1; }
-bool UniqueHandle::valid(NativeHandle h) noexcept { return h >= 0; }
-
-void UniqueHandle::reset(NativeHandle h) noexcept {
-    if (valid(h_)) ::close(h_);
-    h_ = valid(h) ? h : invalid();
-}
+NativeHandle HandleKind::invalid() noexcept { return -1; }
+bool HandleKind::valid(NativeHandle h) noexcept { return h >= 0; }
+void HandleKind::close(NativeHandle h) noexcept { ::close(h); }
 
 }  // namespace helper::platform

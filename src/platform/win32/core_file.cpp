@@ -43,7 +43,7 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     // A NUL would end the name early and name another file.
     if (path.find('\0') != std::string_view::npos) return os_error(ERROR_INVALID_NAME);
     const auto wide = win32::widen(path);
-    if (!wide) return last_os_error();
+    if (!wide) return wide.error();
     auto full = local_full_path(*wide);
     if (!full) return full.error();
 

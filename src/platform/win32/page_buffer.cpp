@@ -4,11 +4,10 @@
 
 namespace helper::platform {
 
-PageBuffer::PageBuffer(std::size_t size) noexcept {
+boost::system::result<PageBuffer, OsError> PageBuffer::allocate(std::size_t size) {
     void* p = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (p == nullptr) return;
-    data_ = static_cast<std::byte*>(p);
-    size_ = size;
+    if (p == nullptr) return last_os_error();
+    return PageBuffer(static_cast<std::byte*>(p), size);
 }
 
 PageBuffer::~PageBuffer() {

@@ -2,15 +2,12 @@
 
 #include "platform/child_environment.hpp"
 #include "platform/command_line.hpp"
+#include "platform/pipe.hpp"
 #include "platform/win32/file_security.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
 
-#include <bcrypt.h>
-#include <sddl.h>
-
-#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -18,74 +15,6 @@
 
 namespace helper::platform {
 namespace {
-
-struct Pipe {
-    UniqueHandle read;   // the helper's: overlapped, not inheritable
-    UniqueHandle write;  // the child's standard error: inheritable
-};
-
-struct LocalFreeDeleter {
-    void operator()(void* p) const { ::LocalFree(p); }
-};
-
-// Only SYSTEM and the helper's own account may open the pipe: anyone can list
-// pipe names, and a stranger who opened the one instance first would take the
-// core's standard error, or at least make the launch fail.
-boost::system::result<std::unique_ptr<void, LocalFreeDeleter>, OsError> pipe_security() {
-    wchar_t* own = nullptr;
-    const PSID user = win32::current_user_sid();
-    if (user == nullptr || !::ConvertSidToStringSidW(user, &own)) return os_error(ERROR_NO_SUCH_USER);
-    const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(own) + L")";
-    ::LocalFree(own);
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-        return last_os_error();
-    return std::unique_ptr<void, LocalFreeDeleter>(sd);
-}
-
-// Names tried before a launch fails: a clash needs someone who guessed a
-// 64-bit random name, so a second clash in a row is an attack or a fault.
-constexpr int pipe_name_attempts = 4;
-
-// A named pipe pair, because anonymous pipes do not complete ReadFileEx with a
-// broken pipe under every implementation. The name is unguessable and the
-// instance unique; should the name exist or the instance be taken all the
-// same, a new name is drawn.
-boost::system::result<Pipe, OsError> make_stderr_pipe() {
-    static std::atomic<unsigned long> counter{0};
-    auto security = pipe_security();
-    if (!security) return security.error();
-    SECURITY_ATTRIBUTES own_only{sizeof(SECURITY_ATTRIBUTES), security->get(), FALSE};
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OsError error = os_error(ERROR_PIPE_BUSY);
-    for (int attempt = 0; attempt < pipe_name_attempts; ++attempt) {
-        unsigned long long nonce = 0;
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce,
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return os_error(ERROR_GEN_FAILURE);
-        wchar_t name[128];
-        std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
-                      ::GetCurrentProcessId(), ++counter, nonce);
-        Pipe p;
-        p.read = UniqueHandle(::CreateNamedPipeW(
-            name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
-            &own_only));
-        if (!p.read) {
-            // The name exists already (someone else's pipe): draw another.
-            error = last_os_error();
-            if (error.code == ERROR_ACCESS_DENIED || error.code == ERROR_PIPE_BUSY) continue;
-            return error;
-        }
-        p.write = UniqueHandle(
-            ::CreateFileW(name, GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (p.write) return p;
-        // Someone opened the instance first: it is theirs now, not the core's.
-        error = last_os_error();
-        if (error.code != ERROR_PIPE_BUSY) return error;
-    }
-    return error;
-}
 
 // An inheritable copy of one of the helper's standard handles, or nothing when
 // the helper has none (as under the service manager).
@@ -164,11 +93,11 @@ void ChildProcess::terminate() noexcept {
     ::TerminateProcess(process_.get(), 1);
 }
 
-std::optional<std::uint32_t> ChildProcess::wait() noexcept {
-    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
+    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return last_os_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
-    return code;
+    if (!::GetExitCodeProcess(process_.get(), &code)) return last_os_error();
+    return std::uint32_t{code};
 }
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
@@ -179,11 +108,11 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     if (application.empty() || !win32::is_drive_path(application)) return os_error(ERROR_FILE_INVALID);
     // The core sees its name as the request spelled it.
     const auto spelled = win32::widen(program.path());
-    if (!spelled) return last_os_error();
+    if (!spelled) return spelled.error();
     std::vector<std::wstring> arguments;
     for (const auto& a : command.arguments) {
         auto wide = win32::widen(a);
-        if (!wide) return last_os_error();
+        if (!wide) return wide.error();
         // A NUL would silently cut the command line short.
         if (has_nul(*wide)) return os_error(ERROR_INVALID_PARAMETER);
         arguments.push_back(std::move(*wide));
@@ -194,9 +123,9 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     std::wstring block;
     if (command.safe_paths) {
         auto value = win32::widen(*command.safe_paths);
-        if (!value) return last_os_error();
+        if (!value) return value.error();
         if (has_nul(*value)) return os_error(ERROR_INVALID_PARAMETER);
-        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", value, {},
+        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", *value, {},
                                                             NameCase::ignored)) {
             block += entry;
             block += L'\0';
@@ -205,7 +134,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
         block += L'\0';
     }
 
-    auto pipe = make_stderr_pipe();
+    auto pipe = create_pipe();
     if (!pipe) return pipe.error();
     const UniqueHandle input = inheritable_copy(STD_INPUT_HANDLE);
     const UniqueHandle output = inheritable_copy(STD_OUTPUT_HANDLE);

@@ -34,7 +34,7 @@ DWORD WINAPI control_handler_entry(DWORD control, DWORD, LPVOID, LPVOID binding)
 
 }  // namespace
 
-std::optional<FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main) {
+boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main) {
     g_service_main = service_main;
     std::wstring service_name = wide_name(name);
     const SERVICE_TABLE_ENTRYW table[2] = {
@@ -42,26 +42,25 @@ std::optional<FailedCall> run_service_dispatcher(std::string_view name, ServiceM
         {nullptr, nullptr},
     };
     if (!::StartServiceCtrlDispatcherW(table)) return FailedCall{"StartServiceCtrlDispatcherW", last_os_error()};
-    return std::nullopt;
+    return {};
 }
 
-std::optional<StatusHandle> register_control_handler(std::string_view name, ControlHandlerFn handler,
-                                                     void* context) {
+boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name,
+                                                                      ControlHandlerFn handler, void* context) {
     // The system may call the handler until the process ends.
     auto* binding = new HandlerBinding{handler, context};
     const std::wstring service_name = wide_name(name);
     const SERVICE_STATUS_HANDLE h =
         ::RegisterServiceCtrlHandlerExW(service_name.c_str(), control_handler_entry, binding);
     if (h == nullptr) {
-        const DWORD error = ::GetLastError();
+        OsError error = last_os_error();
         delete binding;
-        ::SetLastError(error);
-        return std::nullopt;
+        return error;
     }
     return static_cast<StatusHandle>(h);
 }
 
-bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
+boost::system::result<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status) {
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = status.current_state;
@@ -70,10 +69,11 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     s.dwServiceSpecificExitCode = 0;
     s.dwCheckPoint = status.checkpoint;
     s.dwWaitHint = status.wait_hint_ms;
-    return ::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle), &s) != 0;
+    if (!::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle), &s)) return last_os_error();
+    return {};
 }
 
-void set_service_status_text(StatusHandle, std::string_view) {}
+boost::system::result<void, OsError> set_service_status_text(StatusHandle, std::string_view) { return {}; }
 
 const std::string_view how_to_run_the_service =
     "The helper runs only as the Windows service mirondelHelperService: install it with install.cmd from an "

@@ -8,29 +8,28 @@ namespace {
 OsError last_socket_error() { return os_error(static_cast<std::uint32_t>(::WSAGetLastError())); }
 }  // namespace
 
-std::variant<NativeSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
-    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return last_socket_error();
+NativeSocket SocketKind::invalid() noexcept { return INVALID_SOCKET; }
+bool SocketKind::valid(NativeSocket s) noexcept { return s != INVALID_SOCKET; }
+void SocketKind::close(NativeSocket s) noexcept { ::closesocket(static_cast<SOCKET>(s)); }
+
+boost::system::result<UniqueSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
+    UniqueSocket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s) return last_socket_error();
+    const auto native = static_cast<SOCKET>(s.get());
     const BOOL on = TRUE;
-    if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-        OsError e = last_socket_error();
-        ::closesocket(s);
-        return e;
-    }
+    if (::setsockopt(native, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return last_socket_error();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = ::htons(port);
     addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
-        OsError e = last_socket_error();
-        ::closesocket(s);
-        return e;
-    }
-    return static_cast<NativeSocket>(s);
+    if (::bind(native, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(native, backlog) != 0)
+        return last_socket_error();
+    return s;
 }
 
-std::variant<std::uint16_t, OsError> local_port(NativeSocket s) {
+boost::system::result<std::uint16_t, OsError> local_port(NativeSocket s) {
     sockaddr_in addr{};
     int len = sizeof addr;
     if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -38,10 +37,9 @@ std::variant<std::uint16_t, OsError> local_port(NativeSocket s) {
     return ::ntohs(addr.sin_port);
 }
 
-void close_socket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
-
-void make_non_inheritable(NativeSocket s) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+boost::system::result<void, OsError> make_non_inheritable(NativeSocket s) {
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) return last_os_error();
+    return {};
 }
 
 // Sockets are bounded by kernel memory only; this is what the helper allows itself.

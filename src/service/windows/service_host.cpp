@@ -38,9 +38,9 @@ class StatusReports {
 public:
     explicit StatusReports(platform::StatusHandle handle) : handle_(handle) {}
 
-    bool report(const ServiceStatus& status) {
+    boost::system::result<void, platform::OsError> report(const ServiceStatus& status) {
         std::lock_guard lock(mutex_);
-        if (stopped_) return true;
+        if (stopped_) return {};
         if (status.current_state == ps::stopped) stopped_ = true;
         return platform::set_service_status(handle_, status);
     }
@@ -167,17 +167,18 @@ void service_main() {
         failure = std::string("Service run error: ") + e.what();
     }
 
-    const bool reported = reports.report(failure ? stopped_failed : stopped_ok);
+    const auto reported = reports.report(failure ? stopped_failed : stopped_ok);
     runtime.reset();
     if (!reported) return write_failure(winapi_failure);
     if (failure) write_failure(*failure);
 }
 
 int run_entry() {
-    if (const auto failed = platform::run_service_dispatcher(service_name, service_main)) {
-        platform::write_error_line("Error: operating-system call " + std::string(failed->call) + " failed with code " +
-                                   std::to_string(failed->error.code) + " (Win32 error category): " +
-                                   failed->error.message + " " + std::string(platform::how_to_run_the_service));
+    if (const auto dispatched = platform::run_service_dispatcher(service_name, service_main); !dispatched) {
+        const auto& failed = dispatched.error();
+        platform::write_error_line("Error: operating-system call " + std::string(failed.call) + " failed with code " +
+                                   std::to_string(failed.error.code) + " (Win32 error category): " +
+                                   failed.error.message + " " + std::string(platform::how_to_run_the_service));
         return 1;
     }
     return 0;

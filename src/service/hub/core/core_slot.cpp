@@ -45,11 +45,11 @@ std::optional<std::uint32_t> CoreRecord::wait_for_end() {
     return exit_code_;
 }
 
-void CoreRecord::record_end(std::optional<std::uint32_t> code) {
+void CoreRecord::record_end(const boost::system::result<std::uint32_t, platform::OsError>& waited) {
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
-        exit_code_ = code;
+        exit_code_ = waited ? std::optional<std::uint32_t>(*waited) : std::nullopt;
     }
     ended_cv_.notify_all();
 }

@@ -38,7 +38,7 @@ public:
     void start_waiter(const std::shared_ptr<CoreRecord>& self);
 
 private:
-    void record_end(std::optional<std::uint32_t> code);
+    void record_end(const boost::system::result<std::uint32_t, platform::OsError>& waited);
 
     platform::ChildProcess process_;  // terminate() and the waiter's wait() may overlap
     mutable std::mutex mutex_;

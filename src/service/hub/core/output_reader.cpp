@@ -1,6 +1,6 @@
 #include "service/hub/core/output_reader.hpp"
 
-#include "platform/pipe_read.hpp"
+#include "platform/pipe.hpp"
 #include "service/hub/core/line_splitter.hpp"
 #include "service/hub/core/log_ring.hpp"
 
@@ -23,13 +23,13 @@ void run_output_reader(platform::UniqueHandle pipe) {
         push_log_line(std::move(entry));
     };
     for (;;) {
-        const platform::PipeRead read = platform::read_pipe(pipe.get(), buffer.data(), buffer.size());
-        if (read.status == platform::PipeRead::Status::data) {
-            splitter.feed(std::string_view(buffer.data(), read.count), push);
+        const auto read = platform::read_pipe(pipe.get(), buffer.data(), buffer.size());
+        if (read && *read != 0) {
+            splitter.feed(std::string_view(buffer.data(), *read), push);
             continue;
         }
         // After a read error the unfinished line is dropped.
-        if (read.status == platform::PipeRead::Status::end) splitter.finish(push);
+        if (read) splitter.finish(push);
         return;  // closes the read end
     }
 }

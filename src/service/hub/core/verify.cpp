@@ -14,9 +14,9 @@ boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::
     // faster, 1 MiB slower (it no longer stays in the core's cache). Each
     // still answers a stop within a fraction of a millisecond.
     static constexpr std::size_t block_bytes = 128 * 1024;
-    const platform::PageBuffer block(block_bytes);
-    const std::span<std::byte> buffer = block.bytes();
-    if (buffer.empty()) return platform::OsError{0, "no memory to read the file"};
+    const auto block = platform::PageBuffer::allocate(block_bytes);
+    if (!block) return platform::OsError{0, "no memory to read the file"};
+    const std::span<std::byte> buffer = block->bytes();
     platform::Sha256 sha;
     for (;;) {
         if (stop.stop_requested()) return platform::OsError{0, "stopped before the end of the file"};

@@ -42,20 +42,18 @@ std::string no_free_port(const platform::OsError& e) {
 }
 
 // First port of the table that can be bound, probed with a throwaway socket.
-std::variant<std::uint16_t, std::string> probe_ports() {
+boost::system::result<std::uint16_t, std::string> probe_ports() {
     platform::OsError last;
     for (const std::uint16_t port : port_table) {
         auto probe = platform::open_loopback_listener(port, backlog);
-        if (auto* e = std::get_if<platform::OsError>(&probe)) {
-            platform::write_stderr_line("helper: bind 127.0.0.1:" + std::to_string(port) + " — " + e->text());
-            last = std::move(*e);
+        if (!probe) {
+            platform::write_stderr_line("helper: bind 127.0.0.1:" + std::to_string(port) + " — " + probe.error().text());
+            last = std::move(probe.error());
             continue;
         }
-        const auto s = std::get<platform::NativeSocket>(probe);
-        auto chosen = platform::local_port(s);
-        platform::close_socket(s);
-        if (auto* e = std::get_if<platform::OsError>(&chosen)) return no_free_port(*e);
-        return std::get<std::uint16_t>(chosen);
+        auto chosen = platform::local_port(probe->get());
+        if (!chosen) return no_free_port(chosen.error());
+        return *chosen;
     }
     return no_free_port(last);
 }
@@ -78,23 +76,23 @@ public:
           max_connections_(max_connections) {}
 
     // The server's own bind: a failure here is not retried on another port.
-    std::optional<std::string> bind(std::uint16_t port) {
+    boost::system::result<void, std::string> bind(std::uint16_t port) {
         auto fail = [&](const platform::OsError& e) {
             return "helper: http bind 127.0.0.1:" + std::to_string(port) +
                    ": error creating server listener: " + e.text();
         };
         auto opened = platform::open_loopback_listener(port, backlog);
-        if (auto* e = std::get_if<platform::OsError>(&opened)) return fail(*e);
-        const auto s = std::get<platform::NativeSocket>(opened);
+        if (!opened) return fail(opened.error());
         boost::system::error_code ec;
-        acceptor_.assign(tcp::v4(), s, ec);
-        if (!ec) acceptor_.non_blocking(true, ec);
+        acceptor_.assign(tcp::v4(), opened->get(), ec);
+        if (ec) return fail(platform::socket_error(ec.value()));
+        opened->release();  // the acceptor's now
+        acceptor_.non_blocking(true, ec);
         if (ec) {
-            if (acceptor_.is_open()) acceptor_.close();
-            else platform::close_socket(s);
+            acceptor_.close();
             return fail(platform::socket_error(ec.value()));
         }
-        return std::nullopt;
+        return {};
     }
 
     asio::awaitable<void> run(ShutdownSignal::Receiver shutdown) {
@@ -127,7 +125,8 @@ private:
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            platform::make_non_inheritable(socket.native_handle());
+            // A second guard only: the core is given an explicit list of handles, so a failure leaks nothing.
+            (void)platform::make_non_inheritable(socket.native_handle());
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (live_ - evicting_ >= max_connections_) evict_idlest();
@@ -243,14 +242,14 @@ std::size_t connection_cap() {
 boost::asio::awaitable<std::optional<std::string>> serve_control_api(
     ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes, std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
-    if (auto* failure = std::get_if<std::string>(&probed)) co_return std::move(*failure);
-    const std::uint16_t port = std::get<std::uint16_t>(probed);
+    if (!probed) co_return std::move(probed.error());
+    const std::uint16_t port = *probed;
 
     // Threads and descriptors are settled before the first client comes.
     blocking_pool();
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(routes), connection_cap());
-    if (auto failure = server->bind(port)) co_return failure;
+    if (auto bound = server->bind(port); !bound) co_return std::move(bound.error());
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);
 
