@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -63,16 +62,20 @@ TEST(WorkPool, EveryQueuedJobRunsOnTheThreadsMadeAtTheStart) {
 TEST(WorkPool, CoreWorkRunsWhileEveryHashingThreadIsBusy) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::latch hashing_busy(2);
+    // Not std::latch: with the mingw-w64 GCC 12 library its wait can miss the
+    // wake-up for good (no futex there, and the value is not checked again
+    // under the lock), which hung this test under Wine.
+    std::array<std::promise<void>, 2> hashing_busy;
+    std::array<std::future<void>, 2> busy{hashing_busy[0].get_future(), hashing_busy[1].get_future()};
     WorkPool pool({2, 1});
     // Both hashing threads taken, and more hashing queued behind them.
     for (int i = 0; i < 6; ++i) {
         pool.post(Lane::hashing, [&, released, i] {
-            if (i < 2) hashing_busy.count_down();
+            if (i < 2) hashing_busy[static_cast<std::size_t>(i)].set_value();
             released.wait();
         });
     }
-    hashing_busy.wait();
+    for (auto& f : busy) f.wait();
     std::promise<void> stopped;
     auto stop_ran = stopped.get_future();
     pool.post(Lane::core, [&] { stopped.set_value(); });
