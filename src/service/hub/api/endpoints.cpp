@@ -67,8 +67,7 @@ namespace {
 
 Reply ping(const RouteInput&) {
     Reply reply = text_reply(200, std::string(expected_core_digest()));
-    auto state = core_state_headers(core_state());
-    reply.headers.insert(reply.headers.end(), state.begin(), state.end());
+    reply.headers = core_state_headers(core_state());
     return reply;
 }
 

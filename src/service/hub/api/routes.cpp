@@ -161,12 +161,13 @@ bool is_own_authority(std::string_view authority, std::string_view port) {
 
 }  // namespace
 
-RouteTable::RouteTable(std::uint16_t port, std::vector<RouteRow> rows) : port_(port), rows_(std::move(rows)) {}
+RouteTable::RouteTable(std::uint16_t port, std::vector<RouteRow> rows)
+    : port_(std::to_string(port)), rows_(std::move(rows)) {}
 
 std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
     // A browser can be made to send requests here from any web page; native
     // clients never send what the browser adds, so this costs them nothing.
-    const std::string port = std::to_string(port_);
+    const std::string& port = port_;
     if (head.host && !is_own_authority(*head.host, port)) {
         return text_reply(403, "Forbidden: the Host must be 127.0.0.1:" + port + " or localhost:" + port);
     }
@@ -206,19 +207,20 @@ std::variant<Reply, const RouteRow*> RouteTable::route_request(const RequestHead
     if (path.starts_with('/')) path.remove_prefix(1);
     const std::string_view segment = path.substr(0, path.find('/'));
 
+    const auto refusal_by = [&](const RouteRow& row) -> std::optional<Refusal> {
+        if (head.method != row.method) return Refusal::method_mismatch;
+        if (segment != row.segment) return Refusal::path_mismatch;
+        if (row.wants_body && head.content_type && !is_json_media_type(*head.content_type))
+            return Refusal::unsupported_media_type;
+        return std::nullopt;
+    };
+    // The accepted row first: a refusal is rare and only then worth collecting.
+    for (const RouteRow& row : rows_) {
+        if (!refusal_by(row)) return &row;
+    }
     std::vector<Refusal> refusals;
     refusals.reserve(rows_.size());
-    for (const RouteRow& row : rows_) {
-        if (head.method != row.method) {
-            refusals.push_back(Refusal::method_mismatch);
-        } else if (segment != row.segment) {
-            refusals.push_back(Refusal::path_mismatch);
-        } else if (row.wants_body && head.content_type && !is_json_media_type(*head.content_type)) {
-            refusals.push_back(Refusal::unsupported_media_type);
-        } else {
-            return &row;
-        }
-    }
+    for (const RouteRow& row : rows_) refusals.push_back(*refusal_by(row));
     return combine(rows_, refusals, segment);
 }
 

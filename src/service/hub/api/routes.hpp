@@ -19,7 +19,7 @@ namespace helper::hub {
 // A complete reply, independent of the protocol that carries it.
 struct Reply {
     unsigned status = 200;
-    std::string content_type;  // empty: no Content-Type header
+    std::string_view content_type;  // a constant; empty: no Content-Type header
     std::string body;
     // Further header fields, names in lower case (HTTP/2 requires it).
     std::vector<std::pair<std::string, std::string>> headers = {};
@@ -34,7 +34,7 @@ inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
 
 // Status with a UTF-8 plain-text body.
 inline Reply text_reply(unsigned status, std::string body) {
-    return {status, std::string(text_plain_utf8), std::move(body)};
+    return {status, text_plain_utf8, std::move(body)};
 }
 
 // What routing looks at; views into the protocol layer's own storage.
@@ -96,7 +96,7 @@ private:
     // 403 for what a browser sends on behalf of another site.
     std::optional<Reply> refuse_foreign(const RequestHead& head) const;
 
-    std::uint16_t port_;
+    std::string port_;  // as the Host and Origin checks compare it
     std::vector<RouteRow> rows_;
 };
 

@@ -3,14 +3,15 @@
 // persists.
 #include "service/hub/http/http1_session.hpp"
 
-#include "helper_version.hpp"
 #include "service/hub/http/http1_request.hpp"
+#include "service/hub/http/http1_response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 
 #include <array>
 
@@ -21,22 +22,25 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The body is a view of the reply's text, which the caller keeps until the
-// response is written: a shared log body goes out without a copy.
-http::response<http::span_body<const char>> to_response(const Reply& reply, unsigned version, bool keep_alive,
-                                                         bool head_request = false) {
-    http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), version};
-    res.set(http::field::server, server_software());
-    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    const std::string_view payload = reply.payload();
-    res.body() = {payload.data(), payload.size()};
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    // A HEAD answer has the headers of the full answer and no body, or the
-    // client would read the body as the next response.
-    if (head_request) res.body() = {};
-    return res;
+// Head and body in one gather write; the reply, and so a shared log body,
+// stays alive until it has gone out. `head` is the connection's scratch
+// string, reused for every response. Most responses fit the socket's send
+// buffer: one non-blocking send then finishes them without a trip through
+// the event loop, which an asynchronous write takes even when it completes
+// at once.
+asio::awaitable<bool> write_reply(tcp::socket& socket, std::string& head, const Reply& reply,
+                                  const Http1ResponseFraming& framing) {
+    http1_response_head(head, reply, framing);
+    const std::string_view body = http1_response_has_body(reply, framing) ? reply.payload() : std::string_view();
+    const std::array buffers{asio::const_buffer(head.data(), head.size()), asio::const_buffer(body.data(), body.size())};
+    boost::system::error_code ec;
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (!ec && sent == head.size() + body.size()) co_return true;
+    if (ec && ec != asio::error::would_block) co_return false;
+    boost::beast::buffers_suffix rest(buffers);
+    rest.consume(sent);
+    auto [write_ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+    co_return !write_ec;
 }
 
 // Neither the parser's header limit nor its body limit covers a chunk
@@ -58,6 +62,10 @@ asio::awaitable<bool> send_continue(tcp::socket& socket, unsigned version) {
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
     auto& socket = conn->socket();
+    boost::system::error_code nb_ec;
+    // Synchronous sends on this socket must never block an event loop.
+    if (socket.non_blocking(true, nb_ec); nb_ec) co_return;
+    std::string head_scratch;
     boost::beast::flat_buffer buffer(Limits::header_bytes);
     {
         auto b = buffer.prepare(preread.size());
@@ -75,26 +83,32 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
             auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
             if (ec) co_return;
             buffer.commit(n);
-            conn->arm(Limits::header);
-        } else if (!first_head) {
-            conn->arm(Limits::header);
         }
-        first_head = false;
 
         Http1HeadParser head_parser;
         head_parser.header_limit(Limits::header_bytes);
         // The parser's own body limit would fail the head on a large Content-Length;
         // what a body may be is the routes' decision.
         head_parser.body_limit(boost::none);
-        if (auto [ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple); ec) {
+        // A head that arrived whole, as most do, is parsed in place: Beast's
+        // read would parse it the same way but then post its completion.
+        boost::system::error_code ec;
+        buffer.consume(head_parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (!ec && !head_parser.is_header_done()) {
+            if (!first_head) conn->arm(Limits::header);
+            auto [read_ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple);
+            ec = read_ec;
+        }
+        first_head = false;
+        if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
             // Not HTTP: say so once and hang up.
             const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
             const Reply refusal = text_reply(too_large ? 431 : 400,
                                              too_large ? "Request header fields too large" : "Bad request");
-            auto res = to_response(refusal, 11, false);
             conn->arm(Limits::write);
-            co_await http::async_write(socket, res, use_tuple);
+            co_await write_reply(socket, head_scratch, refusal, {.version = 11, .keep_alive = false});
             co_return;
         }
         conn->set_busy(true);
@@ -158,9 +172,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
         }
         if (conn->draining()) keep_alive = false;
 
-        auto res = to_response(*reply, version, keep_alive, head_request);
         conn->arm(Limits::write);
-        if (auto [ec, n] = co_await http::async_write(socket, res, use_tuple); ec) co_return;
+        if (!co_await write_reply(socket, head_scratch, *reply, {.version = version, .keep_alive = keep_alive,
+                                                   .head_request = head_request}))
+            co_return;
         conn->set_busy(false);
         if (!keep_alive) {
             if (!body_pending) co_return;

@@ -256,7 +256,7 @@ private:
         st->reply = std::move(reply);
         st->status = std::to_string(st->reply.status);
         st->content_length = std::to_string(st->reply.payload().size());
-        auto nv = [](std::string_view name, const std::string& value) {
+        auto nv = [](std::string_view name, std::string_view value) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                               value.size(), NGHTTP2_NV_FLAG_NONE};
