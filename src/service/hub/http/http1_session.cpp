@@ -7,11 +7,12 @@
 #include "service/hub/http/http1_response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 
@@ -27,9 +28,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // string, reused for every response. Most responses fit the socket's send
 // buffer: one non-blocking send then finishes them without a trip through
 // the event loop, which an asynchronous write takes even when it completes
-// at once.
+// at once. Callers pass a named reply and `framing` is taken by value: GCC 12
+// frees a temporary with a destructor wrongly when it is made in a condition
+// that awaits (seen as a reset connection after "100 Continue").
 asio::awaitable<bool> write_reply(tcp::socket& socket, std::string& head, const Reply& reply,
-                                  const Http1ResponseFraming& framing) {
+                                  Http1ResponseFraming framing) {
     http1_response_head(head, reply, framing);
     const std::string_view body = http1_response_has_body(reply, framing) ? reply.payload() : std::string_view();
     const std::array buffers{asio::const_buffer(head.data(), head.size()), asio::const_buffer(body.data(), body.size())};
@@ -49,13 +52,6 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string& head, const 
 Reply chunk_framing_too_large() {
     return RouteTable::body_read_error("a chunk header or the trailer section exceeds " +
                                        std::to_string(Limits::header_bytes) + " bytes");
-}
-
-// The client waits for this before it sends the body.
-asio::awaitable<bool> send_continue(tcp::socket& socket, unsigned version) {
-    http::response<http::empty_body> go_on{http::status::continue_, version};
-    auto [ec, n] = co_await http::async_write(socket, go_on, use_tuple);
-    co_return !ec;
 }
 
 }  // namespace
@@ -140,7 +136,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                     keep_alive = false;
                 } else {
                     conn->arm(Limits::body);
-                    if (expect_continue && !co_await send_continue(socket, version)) co_return;
+                    if (expect_continue) {
+                        // The client waits for this before it sends the body.
+                        static const Reply go_on{100, "", ""};
+                        if (!co_await write_reply(socket, head_scratch, go_on, {.version = version})) co_return;
+                    }
                     http::request_parser<http::string_body> body_parser(std::move(head_parser));
                     body_parser.body_limit(RouteTable::max_start_body);
                     auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
