@@ -206,3 +206,58 @@ def test_slow_clients_are_cut_at_their_deadline(helper):
         if opening == ping:
             assert received.startswith(b"HTTP/1.1 200 "), name
     assert helper.sm.proc.poll() is None
+
+
+def test_a_pipelining_client_does_not_hold_up_others(helper):
+    """Pipelined requests are parsed and answered without waiting on the
+    socket, so a client that sends them without pause could keep an event loop
+    to itself for a whole read buffer at a time; each must wait its turn."""
+    port = helper.port
+    pipelined = b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2000
+    until = time.monotonic() + 4
+    answered = [0, 0]
+
+    def pipeline(i):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+        def drain():
+            try:
+                while chunk := s.recv(1 << 20):
+                    answered[i] += len(chunk)
+            except OSError:
+                pass
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            while time.monotonic() < until:
+                s.sendall(pipelined)
+        finally:
+            s.shutdown(socket.SHUT_WR)
+            reader.join(timeout=30)
+            s.close()
+
+    # Connections are dealt to the event loops in turn: two pipelining clients
+    # and then two probes put a probe beside each.
+    flooders = [threading.Thread(target=pipeline, args=(i,)) for i in range(2)]
+    for t in flooders:
+        t.start()
+    time.sleep(0.5)
+    probes = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(2)]
+    ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+    waits = []
+    while time.monotonic() < until - 0.5:
+        for p in probes:
+            started = time.perf_counter()
+            p.sendall(ping)
+            assert read_response(p).startswith(b"HTTP/1.1 200 ")
+            waits.append(time.perf_counter() - started)
+    for p in probes:
+        p.close()
+    for t in flooders:
+        t.join()
+    assert all(answered), answered
+    waits.sort()
+    # Measured: 0.06-0.4 ms with each pipelined request waiting its turn, 3.4-4.2 ms
+    # without (two busy loops on the machine or not).
+    assert waits[len(waits) // 2] < 0.0015, f"median {waits[len(waits) // 2] * 1e3:.2f} ms over {len(waits)} pings"

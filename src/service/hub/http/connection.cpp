@@ -119,6 +119,14 @@ asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*owner*/
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    // The runners try sends (and the client watch a peek) synchronously
+    // first: those must fail with would_block, never wait on an event loop.
+    boost::system::error_code mode_ec;
+    socket_.non_blocking(true, mode_ec);
+    if (mode_ec) {
+        close();
+        co_return;
+    }
     std::string preread;
     arm(Limits::idle);
     // Enough bytes to tell the HTTP/2 preface from an HTTP/1 request line.
@@ -183,7 +191,6 @@ void Connection::watch_client() {
         self->watching_client_ = false;
         boost::system::error_code peek_ec;
         char c;
-        self->socket_.non_blocking(true, peek_ec);
         const std::size_t n = self->socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
         if (peek_ec == asio::error::would_block) return self->watch_client();
         if (peek_ec || n == 0) self->close();

@@ -7,6 +7,7 @@
 #include "service/hub/http/http1_response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -58,9 +59,6 @@ Reply chunk_framing_too_large() {
 
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
     auto& socket = conn->socket();
-    boost::system::error_code nb_ec;
-    // Synchronous sends on this socket must never block an event loop.
-    if (socket.non_blocking(true, nb_ec); nb_ec) co_return;
     std::string head_scratch;
     boost::beast::flat_buffer buffer(Limits::header_bytes);
     {
@@ -79,6 +77,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
             auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
             if (ec) co_return;
             buffer.commit(n);
+        } else if (!first_head) {
+            // A pipelined request waits its turn behind the other connections
+            // of this loop; without it one client could keep the loop for a
+            // whole buffer of requests, since neither parse nor send yields.
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
         }
 
         Http1HeadParser head_parser;
