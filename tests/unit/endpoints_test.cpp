@@ -1,6 +1,6 @@
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/api/endpoints.hpp"
-#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"

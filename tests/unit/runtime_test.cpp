@@ -1,5 +1,5 @@
-#include "service/hub/http/runtime.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/runtime.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "service/hub/core/launch.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>

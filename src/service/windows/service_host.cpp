@@ -4,10 +4,10 @@
 #include "helper_version.hpp"
 #include "platform/stderr_line.hpp"
 #include "service/hub/api/endpoints.hpp"
-#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/http/listener.hpp"
-#include "service/hub/http/runtime.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/runtime.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/hub/http/shutdown_signal.hpp"
+#include "service/hub/runtime/shutdown_signal.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/launch.hpp"
-#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/core/log_ring.hpp"
 
 #include <chrono>

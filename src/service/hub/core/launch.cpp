@@ -4,7 +4,7 @@
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/output_reader.hpp"
 #include "service/hub/core/verify.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 
 #include "service/hub/http/http1_session.hpp"
 #include "service/hub/http/http2_session.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

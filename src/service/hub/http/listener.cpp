@@ -3,8 +3,8 @@
 #include "platform/socket.hpp"
 #include "platform/stderr_line.hpp"
 #include "service/hub/http/connection.hpp"
-#include "service/hub/http/lifecycle.hpp"
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

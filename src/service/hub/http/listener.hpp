@@ -1,7 +1,7 @@
 #pragma once
 
 #include "service/hub/api/routes.hpp"
-#include "service/hub/http/shutdown_signal.hpp"
+#include "service/hub/runtime/shutdown_signal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "service/hub/http/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/hub/http/lifecycle.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 
 #include <mutex>
 

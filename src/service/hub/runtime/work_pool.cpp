@@ -1,4 +1,4 @@
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include "platform/process.hpp"
 #include "platform/stderr_line.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/hub/http/work_pool.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
