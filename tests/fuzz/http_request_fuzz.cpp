@@ -5,6 +5,7 @@
 #include "fuzz_checks.hpp"
 #include "service/hub/http/http1_request.hpp"
 #include "service/hub/api/routes.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <boost/beast/http.hpp>
 
@@ -21,7 +22,8 @@ using helper::hub::RequestHead;
 using helper::hub::RouteInput;
 using helper::hub::RouteRow;
 using helper::hub::RouteTable;
-using helper::hub::Runs;
+using helper::hub::io_thread;
+using helper::hub::Lane;
 
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::uint16_t port = 49890;
@@ -37,11 +39,11 @@ const RouteTable& table() {
         };
         // The helper's routes, as far as the head and the body decide.
         return std::vector<RouteRow>{
-            {"GET", "ping", false, Runs::io_thread, stub},
-            {"POST", "start", true, Runs::hashing_lane, stub},
-            {"POST", "stop", false, Runs::core_lane, stub},
-            {"GET", "logs", false, Runs::io_thread, stub},
-            {"POST", "shutdown", false, Runs::io_thread, stub},
+            {"GET", "ping", false, io_thread, stub},
+            {"POST", "start", true, Lane::hashing, stub},
+            {"POST", "stop", false, Lane::core, stub},
+            {"GET", "logs", false, io_thread, stub},
+            {"POST", "shutdown", false, io_thread, stub},
         };
     }());
     return t;

@@ -1,4 +1,5 @@
 // The start flow and the core slot with the real test core.
+#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/launch.hpp"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,15 +27,23 @@
 #include <unistd.h>
 #endif
 
+namespace helper::hub {
+// What a failed expectation shows of an outcome.
+void PrintTo(const StartOutcome& outcome, std::ostream* os) {
+    static constexpr const char* kinds[] = {"launched", "refused", "launch error", "cancelled"};
+    *os << kinds[static_cast<int>(outcome.kind)] << " \"" << outcome.text << '"';
+}
+}  // namespace helper::hub
+
 namespace {
 
 namespace fs = std::filesystem;
-using helper::hub::handle_start;
 using helper::hub::launch_command;
 using helper::hub::launch_core;
 using helper::hub::lock_core_slot;
 using helper::hub::log_snapshot;
 using helper::hub::refusal_message;
+using helper::hub::StartOutcome;
 using helper::hub::StartParams;
 using helper::hub::stop_core;
 using helper::hub::verify_core_executable;
@@ -46,6 +56,14 @@ std::optional<std::uint32_t> recorded_core() {
     return slot.record()->id();
 }
 
+using Kind = StartOutcome::Kind;
+const StartOutcome launched{Kind::launched, ""};
+
+// The start flow as the start endpoint runs it.
+StartOutcome start(const StartParams& params, std::stop_token stop = {}) {
+    return helper::hub::start_core(params.path, launch_command(params), std::move(stop));
+}
+
 StartParams sleeping_core() { return {test_core_path().string(), "sleep 60000", std::nullopt, std::nullopt}; }
 
 class StartFlow : public ::testing::Test {
@@ -53,39 +71,23 @@ protected:
     void TearDown() override { stop_core(); }
 };
 
-TEST(LaunchCommand, ArgumentsAndSafePathsFromTheRequest) {
-    const struct {
-        StartParams params;
-        std::vector<std::string> arguments;
-        std::optional<std::string> safe_paths;
-    } cases[] = {
-        {{"p", "a b", std::nullopt, std::nullopt}, {"a b"}, std::nullopt},
-        {{"p", "", std::nullopt, ""}, {""}, std::nullopt},
-        {{"p", "x", "", "key"}, {"x", "key"}, ""},
-        {{"p", "x", "C:\\home", " "}, {"x", " "}, "C:\\home"},
-    };
-    for (const auto& c : cases) {
-        const auto command = launch_command(c.params);
-        EXPECT_EQ(command.arguments, c.arguments);
-        EXPECT_EQ(command.safe_paths, c.safe_paths);
-    }
-}
-
 TEST_F(StartFlow, StopWithAnEmptySlotReturnsEmptyAtOnce) {
     EXPECT_EQ(stop_core(), "");
     EXPECT_FALSE(recorded_core());
 }
 
 TEST_F(StartFlow, RefusalTouchesNeitherTheCoreNorTheRing) {
-    ASSERT_EQ(handle_start(sleeping_core()), "");
+    ASSERT_EQ(start(sleeping_core()), launched);
     const auto running = recorded_core();
     ASSERT_TRUE(running);
     const auto ring = log_snapshot();
     TempDir dir;
     std::ofstream(dir / "other") << "not the core";
     const auto digest = helper::hub::file_sha256_hex((dir / "other").string());
-    EXPECT_EQ(handle_start({(dir / "other").string(), "", std::nullopt, std::nullopt}), refusal_message(*digest));
-    EXPECT_EQ(handle_start({(dir / "missing").string(), "", std::nullopt, std::nullopt}), refusal_message(""));
+    EXPECT_EQ(start({(dir / "other").string(), "", std::nullopt, std::nullopt}),
+              (StartOutcome{Kind::refused, refusal_message(*digest)}));
+    EXPECT_EQ(start({(dir / "missing").string(), "", std::nullopt, std::nullopt}),
+              (StartOutcome{Kind::refused, refusal_message("")}));
     EXPECT_EQ(recorded_core(), running);
     EXPECT_EQ(log_snapshot(), ring);
 }
@@ -123,7 +125,7 @@ std::vector<std::string> fds_of(std::uint32_t pid) {
 }
 
 TEST_F(StartFlow, StartReplacesTheRecordedCoreAndStopEndsIt) {
-    ASSERT_EQ(handle_start({test_core_path().string(), "pid;sleep 60000", std::nullopt, std::nullopt}), "");
+    ASSERT_EQ(start({test_core_path().string(), "pid;sleep 60000", std::nullopt, std::nullopt}), launched);
     const auto first = recorded_core();
     ASSERT_TRUE(first);
     EXPECT_TRUE(alive(*first));
@@ -138,7 +140,7 @@ TEST_F(StartFlow, StartReplacesTheRecordedCoreAndStopEndsIt) {
     ASSERT_TRUE(has_started());
     EXPECT_EQ(fds_of(*first), (std::vector<std::string>{"0", "1", "2"}));
 
-    ASSERT_EQ(handle_start(sleeping_core()), "");
+    ASSERT_EQ(start(sleeping_core()), launched);
     const auto second = recorded_core();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
@@ -152,7 +154,7 @@ TEST_F(StartFlow, StartReplacesTheRecordedCoreAndStopEndsIt) {
 }
 
 TEST_F(StartFlow, StopAfterTheCoreExitedByItselfIsPrompt) {
-    ASSERT_EQ(handle_start({test_core_path().string(), "exit 0", std::nullopt, std::nullopt}), "");
+    ASSERT_EQ(start({test_core_path().string(), "exit 0", std::nullopt, std::nullopt}), launched);
     const auto pid = recorded_core();
     ASSERT_TRUE(pid);
     for (int i = 0; i < 500 && !living_children().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -193,7 +195,7 @@ TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
         {"sleep 60000", SIGKILL, 128 + SIGKILL},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(handle_start({test_core_path().string(), c.script, std::nullopt, std::nullopt}), "");
+        ASSERT_EQ(start({test_core_path().string(), c.script, std::nullopt, std::nullopt}), launched);
         const auto pid = recorded_core();
         ASSERT_TRUE(pid);
         if (c.signal != 0) {
@@ -212,12 +214,14 @@ TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
 }
 
 TEST_F(StartFlow, LaunchErrorIsLoggedAndReturnedAndTheFormerCoreIsGone) {
-    ASSERT_EQ(handle_start(sleeping_core()), "");
+    ASSERT_EQ(start(sleeping_core()), launched);
     const auto former = recorded_core();
     TempDir dir;
     fs::copy_file(test_core_path(), dir / "not-executable");
     fs::permissions(dir / "not-executable", fs::perms::owner_read);
-    const std::string reply = handle_start({(dir / "not-executable").string(), "", std::nullopt, std::nullopt});
+    const auto outcome = start({(dir / "not-executable").string(), "", std::nullopt, std::nullopt});
+    EXPECT_EQ(outcome.kind, Kind::launch_error);
+    const std::string& reply = outcome.text;
     EXPECT_EQ(reply, "Permission denied (os error 13)");
     ASSERT_FALSE(log_snapshot().empty());
     EXPECT_EQ(log_snapshot().back(), reply + "\n");
@@ -226,13 +230,15 @@ TEST_F(StartFlow, LaunchErrorIsLoggedAndReturnedAndTheFormerCoreIsGone) {
 }
 
 TEST_F(StartFlow, ACoreInAFolderOthersMayChangeIsALaunchError) {
-    ASSERT_EQ(handle_start(sleeping_core()), "");
+    ASSERT_EQ(start(sleeping_core()), launched);
     const auto former = recorded_core();
     TempDir dir;
     fs::create_directory(dir / "shared");
     fs::permissions(dir / "shared", fs::perms::all);
     fs::copy_file(test_core_path(), dir / "shared" / "core");
-    const std::string reply = handle_start({(dir / "shared" / "core").string(), "", std::nullopt, std::nullopt});
+    const auto outcome = start({(dir / "shared" / "core").string(), "", std::nullopt, std::nullopt});
+    EXPECT_EQ(outcome.kind, Kind::launch_error);
+    const std::string& reply = outcome.text;
     EXPECT_EQ(reply, "the core's folder " + (dir / "shared").string() + " is writable by other users");
     ASSERT_FALSE(log_snapshot().empty());
     EXPECT_EQ(log_snapshot().back(), reply + "\n");
@@ -246,7 +252,7 @@ TEST_F(StartFlow, AFileDeletedAfterVerificationStillLaunchesTheVerifiedBytes) {
     auto verified = verify_core_executable((dir / "core").string());
     ASSERT_TRUE(verified);
     fs::remove(dir / "core");
-    EXPECT_EQ(launch_core(sleeping_core(), std::move(*verified)), "");
+    EXPECT_EQ(launch_core(std::move(*verified), launch_command(sleeping_core())), launched);
     const auto pid = recorded_core();
     ASSERT_TRUE(pid);
     EXPECT_TRUE(alive(*pid));
@@ -254,10 +260,10 @@ TEST_F(StartFlow, AFileDeletedAfterVerificationStillLaunchesTheVerifiedBytes) {
 
 TEST_F(StartFlow, ConcurrentStartsLeaveExactlyOneCore) {
     std::vector<std::thread> starts;
-    std::vector<std::string> replies(16);
-    for (auto& reply : replies) starts.emplace_back([&reply] { reply = handle_start(sleeping_core()); });
+    std::vector<StartOutcome> outcomes(16);
+    for (auto& outcome : outcomes) starts.emplace_back([&outcome] { outcome = start(sleeping_core()); });
     for (auto& t : starts) t.join();
-    for (const auto& reply : replies) EXPECT_EQ(reply, "");
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, launched);
     const auto recorded = recorded_core();
     ASSERT_TRUE(recorded);
     EXPECT_EQ(living_children(), std::vector<int>{static_cast<int>(*recorded)});

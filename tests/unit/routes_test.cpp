@@ -1,6 +1,7 @@
 #include "service/hub/api/routes.hpp"
 
 #include "service/hub/api/endpoints.hpp"
+#include "service/hub/api/start_request.hpp"
 
 #include <gtest/gtest.h>
 

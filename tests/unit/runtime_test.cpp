@@ -16,6 +16,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using helper::hub::Lane;
 using helper::hub::Runtime;
 using helper::hub::WorkPool;
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ struct LoopGone : asio::execution_context::service {
 // holds its connection (here a timer of the loop) and ends by posting to the
 // loop; both must find the loop still there, and the late post must not run.
 TEST(Runtime, LoopsOutliveHandlersStillRunningOnThePool) {
-    for (const auto lane : {WorkPool::Lane::hashing, WorkPool::Lane::core}) {
+    for (const auto lane : {Lane::hashing, Lane::core}) {
         WorkPool pool({1, 1});
         std::promise<void> release;
         std::promise<void> started;
@@ -69,7 +70,7 @@ TEST(Runtime, LoopsGoWithTheRuntimeWhenThePoolIsIdle) {
     {
         Runtime runtime(pool, 2);
         loop_gone = asio::use_service<LoopGone>(runtime.context()).gone.get_future();
-        pool.run_on(WorkPool::Lane::core, [] {});
+        pool.run_on(Lane::core, [] {});
     }
     EXPECT_EQ(loop_gone.wait_for(0s), std::future_status::ready);
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using helper::hub::decode_start_params;
+using helper::hub::launch_command;
 using helper::hub::StartParams;
 using namespace std::string_literals;
 
@@ -181,6 +183,24 @@ TEST(DecodeStartParams, BadStrings) {
         // columns count characters, not bytes
         {"{\"path\":\"日本\",\"arg\":5}", "invalid type: integer `5`, expected a string at line 1 column 21"},
     });
+}
+
+TEST(LaunchCommand, ArgumentsAndSafePathsFromTheRequest) {
+    const struct {
+        StartParams params;
+        std::vector<std::string> arguments;
+        std::optional<std::string> safe_paths;
+    } cases[] = {
+        {{"p", "a b", std::nullopt, std::nullopt}, {"a b"}, std::nullopt},
+        {{"p", "", std::nullopt, ""}, {""}, std::nullopt},
+        {{"p", "x", "", "key"}, {"x", "key"}, ""},
+        {{"p", "x", "C:\\home", " "}, {"x", " "}, "C:\\home"},
+    };
+    for (const auto& c : cases) {
+        const auto command = launch_command(c.params);
+        EXPECT_EQ(command.arguments, c.arguments);
+        EXPECT_EQ(command.safe_paths, c.safe_paths);
+    }
 }
 
 }  // namespace

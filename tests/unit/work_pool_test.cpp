@@ -1,3 +1,4 @@
+#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/launch.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using helper::hub::WorkPool;
-using Lane = WorkPool::Lane;
+using helper::hub::Lane;
 using namespace std::chrono_literals;
 
 // Long enough for a test that goes wrong to show as a failure, not a hang.
@@ -160,7 +161,9 @@ TEST(Cancellation, AStoppedStartLaunchesNothingAndLogsNothing) {
     // The core itself: had it not been stopped, this start would launch it.
     const helper::hub::StartParams params{test_support::test_core_path().string(), "sleep 60000", std::nullopt,
                                           std::nullopt};
-    EXPECT_EQ(helper::hub::handle_start(params, stop.get_token()), std::nullopt);
+    const auto outcome = helper::hub::start_core(params.path, helper::hub::launch_command(params), stop.get_token());
+    EXPECT_EQ(outcome.kind, helper::hub::StartOutcome::Kind::cancelled);
+    EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(helper::hub::log_snapshot(), log_before);
 }
 

@@ -162,7 +162,7 @@ void service_main() {
                                                                                    runtime->executors()),
                                           boost::asio::use_future);
         while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
-        if (auto error = done.get()) failure = "Service run error: " + *error;
+        if (auto served = done.get(); !served) failure = "Service run error: " + served.error();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();
     }

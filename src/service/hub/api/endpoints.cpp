@@ -1,6 +1,7 @@
 #include "service/hub/api/endpoints.hpp"
 
 #include "platform/process.hpp"
+#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/launch.hpp"
@@ -72,10 +73,11 @@ Reply ping(const RouteInput&) {
 }
 
 Reply start(const RouteInput& in) {
-    auto body = handle_start(*in.params, in.stop);
+    auto outcome = start_core(in.params->path, launch_command(*in.params), in.stop);
     // Only a client still there (the helper is stopping) reads this.
-    if (!body) return text_reply(503, "Start cancelled: the helper is stopping");
-    return text_reply(200, std::move(*body));
+    if (outcome.kind == StartOutcome::Kind::cancelled) return text_reply(503, "Start cancelled: the helper is stopping");
+    // Launched, refused or a launch error: all 200, told apart by the text.
+    return text_reply(200, std::move(outcome.text));
 }
 
 Reply stop(const RouteInput&) { return text_reply(200, stop_core()); }
@@ -104,13 +106,13 @@ Reply shutdown(const RouteInput&) {
 }  // namespace
 
 std::vector<RouteRow> production_routes() {
-    // {method, first path segment, wants the start document, runs on, handler}
+    // {method, first path segment, wants the start document, lane, handler}
     return {
-        {"GET", "ping", false, Runs::io_thread, ping},
-        {"POST", "start", true, Runs::hashing_lane, start},
-        {"POST", "stop", false, Runs::core_lane, stop},
-        {"GET", "logs", false, Runs::io_thread, logs},
-        {"POST", "shutdown", false, Runs::io_thread, shutdown},
+        {"GET", "ping", false, io_thread, ping},
+        {"POST", "start", true, Lane::hashing, start},
+        {"POST", "stop", false, Lane::core, stop},
+        {"GET", "logs", false, io_thread, logs},
+        {"POST", "shutdown", false, io_thread, shutdown},
     };
 }
 

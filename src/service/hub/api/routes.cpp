@@ -1,5 +1,8 @@
 #include "service/hub/api/routes.hpp"
 
+#include "service/hub/api/field_text.hpp"
+#include "service/hub/api/start_request.hpp"
+
 #include <algorithm>
 #include <vector>
 #include <optional>
@@ -56,16 +59,6 @@ Reply combine(const std::vector<RouteRow>& rows, const std::vector<Refusal>& ref
     Reply reply = reply_for(chosen.value_or(Refusal::path_mismatch));
     if (reply.status == 405) reply.headers.emplace_back("allow", allowed_methods(rows, segment));
     return reply;
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_tchar(char c) noexcept {
@@ -127,12 +120,6 @@ bool is_json_media_type(std::string_view v) {
     }
     // application/vnd.x+json names another format, so only what precedes '+' counts.
     return iequals(type, "application") && iequals(subtype.substr(0, subtype.find('+')), "json");
-}
-
-std::string_view trim_ows(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 struct AbsoluteTarget {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/hub/api/start_request.hpp"
+#include "service/hub/runtime/lane.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace helper::hub {
+
+struct StartParams;
 
 // A complete reply, independent of the protocol that carries it.
 struct Reply {
@@ -47,10 +49,10 @@ struct RequestHead {
     std::optional<std::string_view> sec_fetch_site;
 };
 
-// Where a route's handler runs. One that may block for long (hashing, waiting
-// for a process) must not run on an I/O thread; work on the core process has
-// a lane of its own so that it never queues behind hashing.
-enum class Runs { io_thread, hashing_lane, core_lane };
+// Where a route's handler runs: a lane of the work pool, or (empty) the
+// connection's own I/O thread. One that may block for long (hashing, waiting
+// for a process) must not run on an I/O thread.
+inline constexpr std::optional<Lane> io_thread = std::nullopt;
 
 // What a handler is given: the decoded start document when its route wants a
 // body, and a token that is stopped when the answer is no longer wanted (the
@@ -67,7 +69,7 @@ struct RouteRow {
     // A JSON StartParams document: its Content-Type is checked with the head,
     // the body is read and decoded before the handler runs.
     bool wants_body;
-    Runs runs;
+    std::optional<Lane> lane;
     std::function<Reply(const RouteInput&)> handler;
 };
 

@@ -427,4 +427,12 @@ boost::system::result<StartParams, std::string> decode_start_params(std::string_
     return std::move(parser.handler()).take();
 }
 
+platform::LaunchCommand launch_command(const StartParams& params) {
+    platform::LaunchCommand command;
+    command.arguments.push_back(params.arg);
+    if (params.ipc_auth && !params.ipc_auth->empty()) command.arguments.push_back(*params.ipc_auth);
+    command.safe_paths = params.home_dir;
+    return command;
+}
+
 }  // namespace helper::hub

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/process.hpp"
+
 #include <boost/system/result.hpp>
 
 #include <optional>
@@ -21,5 +23,9 @@ struct StartParams {
 // Strict JSON (object or array form) into StartParams, or the failure cause
 // ending in " at line {line} column {column}".
 boost::system::result<StartParams, std::string> decode_start_params(std::string_view bytes);
+
+// What the core is started with: `arg` always, `ipc_auth` when not empty,
+// SAFE_PATHS from `home_dir` when given.
+platform::LaunchCommand launch_command(const StartParams& params);
 
 }  // namespace helper::hub

@@ -24,43 +24,32 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 
 }  // namespace
 
-std::string handle_start(const StartParams& params) { return *handle_start(params, {}); }
-
-std::optional<std::string> handle_start(const StartParams& params, std::stop_token stop) {
-    auto verified = verify_core_executable(params.path, stop);
+StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command, std::stop_token stop) {
+    auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
-    if (stop.stop_requested()) return std::nullopt;
-    if (!verified) return std::move(verified.error());
+    if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
+    if (!verified) return {StartOutcome::Kind::refused, std::move(verified.error())};
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return blocking_pool().run_on(WorkPool::Lane::core,
-                                  [&] { return launch_core(params, std::move(*verified)); });
+    return blocking_pool().run_on(Lane::core, [&] { return launch_core(std::move(*verified), command); });
 }
 
-platform::LaunchCommand launch_command(const StartParams& params) {
-    platform::LaunchCommand command;
-    command.arguments.push_back(params.arg);
-    if (params.ipc_auth && !params.ipc_auth->empty()) command.arguments.push_back(*params.ipc_auth);
-    command.safe_paths = params.home_dir;
-    return command;
-}
-
-std::string launch_core(const StartParams& params, platform::CoreFile verified) {
+StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
     auto slot = lock_core_slot();
     // From here on the former core is gone, even if the launch fails.
     stop_recorded_core(slot);
 
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
-        auto created = platform::create_core_process(verified, launch_command(params));
+        auto created = platform::create_core_process(verified, command);
         if (created) {
             slot.store(std::move(created->process));
             start_output_reader(std::move(created->stderr_read));
-            return {};
+            return {StartOutcome::Kind::launched, {}};
         }
         error = created.error().text();
     }
     push_log_line(*error);
-    return std::move(*error);
+    return {StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
 }  // namespace helper::hub

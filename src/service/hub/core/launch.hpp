@@ -2,28 +2,34 @@
 
 #include "platform/core_file.hpp"
 #include "platform/process.hpp"
-#include "service/hub/api/start_request.hpp"
 
-#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace helper::hub {
 
-// The start flow: verify, then launch. Returns the reply body: the refusal
-// message, the launch error's text, or empty once the core runs.
-std::string handle_start(const StartParams& params);
-// The same, given up once `stop` is requested before the launch: then nothing
-// was launched or logged, and the result is nullopt.
-std::optional<std::string> handle_start(const StartParams& params, std::stop_token stop);
+// How a start ended, and the text a client is told.
+struct StartOutcome {
+    enum class Kind {
+        launched,      // the core runs and is recorded; no text
+        refused,       // not the core: the refusal message; the running core and the log untouched
+        launch_error,  // the former core is gone and nothing runs: the error, also logged
+        cancelled,     // given up before the launch: nothing launched, stopped or logged
+    };
+    Kind kind;
+    std::string text;
+
+    bool operator==(const StartOutcome&) const = default;
+};
+
+// The start flow: verify the file at `path`, then launch it with `command`.
+// Given up (cancelled) when `stop` is requested before the launch.
+StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command, std::stop_token stop = {});
 
 // The launch flow for a verified file: stops the recorded core and creates the
 // new one from `verified`, all under one hold of the core slot, so that
 // concurrent starts leave exactly one core running, the one recorded.
-std::string launch_core(const StartParams& params, platform::CoreFile verified);
-
-// What the core is started with: `arg` always, `ipc_auth` when not empty,
-// SAFE_PATHS from `home_dir` when given.
-platform::LaunchCommand launch_command(const StartParams& params);
+StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
 
 }  // namespace helper::hub

@@ -10,9 +10,10 @@ namespace helper::hub {
 
 boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
                                                                       std::stop_token stop) {
-    // Blocks of 64 KiB hash about 1.2 times as fast as 4 KiB; 256 KiB no
-    // faster, 1 MiB slower (it no longer stays in the core's cache). Each
-    // still answers a stop within a fraction of a millisecond.
+    // Large blocks hash about 1.2 times as fast as 4 KiB ones (measured at
+    // 64 KiB); 256 KiB is no faster, 1 MiB slower (it no longer stays in the
+    // core's cache). A block of 128 KiB still answers a stop within a
+    // fraction of a millisecond.
     static constexpr std::size_t block_bytes = 128 * 1024;
     const auto block = platform::PageBuffer::allocate(block_bytes);
     if (!block) return platform::OsError{0, "no memory to read the file"};

@@ -12,7 +12,7 @@
 namespace helper::hub {
 
 // SHA-256 of the whole content of `file`, read from where it stands in blocks
-// of 64 KiB, as 64 lowercase hexadecimal characters. Gives up with an error
+// of 128 KiB, as 64 lowercase hexadecimal characters. Gives up with an error
 // between two blocks once `stop` is requested.
 boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
                                                                       std::stop_token stop = {});

@@ -150,12 +150,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
 void Connection::run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
                            std::function<void(Reply)> done) {
-    if (row.runs == Runs::io_thread) return done(RouteTable::respond(row, body));
+    if (!row.lane) return done(RouteTable::respond(row, body));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
-    const auto lane = row.runs == Runs::core_lane ? WorkPool::Lane::core : WorkPool::Lane::hashing;
     // The row lives in the table, which the connection keeps alive through `self`.
-    blocking_pool().post(lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
+    blocking_pool().post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
                                 done = std::move(done)]() mutable {
         Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
         cancellation.reset();
@@ -168,7 +167,7 @@ void Connection::run_route(const RouteRow& row, std::string body, std::stop_toke
 }
 
 asio::awaitable<Reply> Connection::run_route(const RouteRow& row, std::string body) {
-    if (row.runs == Runs::io_thread) co_return RouteTable::respond(row, body);
+    if (!row.lane) co_return RouteTable::respond(row, body);
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
         [this, &row, &body](auto handler) {

@@ -237,24 +237,26 @@ std::size_t connection_cap() {
     return std::clamp<std::size_t>(usable, 1, Limits::max_connections);
 }
 
+using Served = boost::system::result<void, std::string>;
+
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> serve_control_api(
+boost::asio::awaitable<Served> serve_control_api(
     ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes, std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
-    if (!probed) co_return std::move(probed.error());
+    if (!probed) co_return Served(boost::system::in_place_error, std::move(probed.error()));
     const std::uint16_t port = *probed;
 
     // Threads and descriptors are settled before the first client comes.
     blocking_pool();
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(routes), connection_cap());
-    if (auto bound = server->bind(port); !bound) co_return std::move(bound.error());
+    if (auto bound = server->bind(port); !bound) co_return bound;
     platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);
 
     co_await server->run(std::move(shutdown));
-    co_return std::nullopt;
+    co_return Served{};
 }
 
 }  // namespace helper::hub

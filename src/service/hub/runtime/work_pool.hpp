@@ -4,6 +4,8 @@
 // a core to end), all created before the first request: no request ever
 // creates a thread, so none can fail for want of one.
 
+#include "service/hub/runtime/lane.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,12 +20,6 @@ namespace helper::hub {
 
 class WorkPool {
 public:
-    // Starts hash, at lowered priority. Work on the core process (stops, and
-    // the launch that ends a start) has a lane of its own at normal priority:
-    // a stop never queues behind hashing, and a core does not inherit the
-    // hashing threads' scheduling from the thread that creates it.
-    enum class Lane { hashing, core };
-
     struct Size {
         unsigned hashing;
         unsigned core;
