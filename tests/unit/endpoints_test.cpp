@@ -1,14 +1,26 @@
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/api/endpoints.hpp"
+#include "service/hub/api/start_request.hpp"
+#include "service/hub/http/connection.hpp"
 #include "service/hub/runtime/lifecycle.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,7 +30,8 @@ namespace {
 using helper::hub::join_log_entries;
 using helper::hub::Reply;
 using helper::hub::RouteRow;
-using helper::hub::Runs;
+using helper::hub::Lane;
+using helper::hub::RouteTable;
 
 // The answer of the helper's own handler for the route of `segment`.
 Reply answer(std::string_view segment, const helper::hub::StartParams* params = nullptr) {
@@ -28,30 +41,66 @@ Reply answer(std::string_view segment, const helper::hub::StartParams* params = 
     return {};
 }
 
-// Order decides which refusal wins; a handler that may block (hashing, waiting
-// for a core) on an I/O thread stalls every connection of that thread.
-TEST(Endpoints, RoutesInTheirOrderWithTheirBodyAndThread) {
-    struct Expected {
-        std::string_view method, segment;
-        bool wants_body;
-        Runs runs;
-    };
-    const std::vector<Expected> expected = {
-        {"GET", "ping", false, Runs::io_thread},
-        {"POST", "start", true, Runs::hashing_lane},
-        {"POST", "stop", false, Runs::core_lane},
-        {"GET", "logs", false, Runs::io_thread},
-        {"POST", "shutdown", false, Runs::io_thread},
-    };
-    const auto rows = helper::hub::production_routes();
-    ASSERT_EQ(rows.size(), expected.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].method, expected[i].method) << i;
-        EXPECT_EQ(rows[i].segment, expected[i].segment) << i;
-        EXPECT_EQ(rows[i].wants_body, expected[i].wants_body) << expected[i].segment;
-        EXPECT_EQ(rows[i].runs, expected[i].runs) << expected[i].segment;
-        EXPECT_TRUE(rows[i].handler) << expected[i].segment;
+// What the helper's own routes mean for the transport: whatever holds the work
+// pool (every hashing thread busy with a start, the core thread waiting for a
+// stop), ping and logs still answer. A route that blocks on an I/O thread, or
+// one that answers at once queued behind the pool, fails this.
+TEST(Endpoints, PingAndLogsAnswerWhileEveryPoolThreadIsBusy) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    constexpr auto patience = std::chrono::seconds(30);
+
+    auto& pool = helper::hub::blocking_pool();
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    std::vector<std::promise<void>> started(helper::hub::WorkPool::for_this_machine().hashing + 1);
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        pool.post(i == 0 ? Lane::core : Lane::hashing, [&started, i, released] {
+            started[i].set_value();
+            released.wait();
+        });
     }
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
+    for (auto& s : started) ASSERT_EQ(s.get_future().wait_for(patience), std::future_status::ready);
+
+    asio::io_context loop(1);
+    tcp::acceptor acceptor(loop, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket client(loop);
+    client.connect(acceptor.local_endpoint());
+    const RouteTable table(acceptor.local_endpoint().port(), helper::hub::production_routes());
+    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, std::stop_token{}, [] {})->start();
+    std::thread runner([&loop] { loop.run(); });
+
+    for (const std::string_view segment : {"ping", "logs"}) {
+        const std::string request = "GET /" + std::string(segment) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(acceptor.local_endpoint().port()) + "\r\n\r\n";
+        boost::system::error_code written;
+        asio::write(client, asio::buffer(request), written);
+        if (written) {
+            ADD_FAILURE() << segment << ": " << written.message();
+            break;
+        }
+        auto answer = std::async(std::launch::async, [&client] {
+            boost::beast::flat_buffer buffer;
+            boost::beast::http::response<boost::beast::http::string_body> response;
+            boost::system::error_code ec;
+            boost::beast::http::read(client, buffer, response, ec);
+            return ec ? 0u : response.result_int();
+        });
+        if (answer.wait_for(patience) != std::future_status::ready) {
+            ADD_FAILURE() << segment << " waited for the pool";
+            boost::system::error_code ignored;
+            client.shutdown(tcp::socket::shutdown_both, ignored);  // ends the read
+            break;
+        }
+        EXPECT_EQ(answer.get(), 200u) << segment;
+    }
+    // The connection ends with its client, and with it the loop's last work.
+    client.close();
+    runner.join();
 }
 
 TEST(LogsBody, EntriesAreJoinedWithOneMoreLineFeed) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 namespace helper::hub::detail {
 
@@ -72,6 +73,8 @@ public:
     void set_busy(bool busy) { busy_ = busy; }
     // What draining means for the running protocol (HTTP/2 sends GOAWAY).
     void on_drain(std::function<void()> fn) { on_drain_ = std::move(fn); }
+    // The one running time limit: a step that waits for the client sets it
+    // (see StepDeadline); when it passes, the connection closes.
     void arm(std::chrono::steady_clock::duration d);
     void disarm();
     void close();
@@ -110,6 +113,28 @@ private:
     std::stop_token helper_stopping_;
     std::atomic<std::chrono::steady_clock::rep> last_active_;
     std::atomic<int> handlers_running_{0};
+};
+
+// The time limit of one step of a protocol runner (a head, a body, a write):
+// set when made, lifted when it goes out of scope, so that no path leaves a
+// step's limit running into the next one.
+class StepDeadline {
+public:
+    StepDeadline(Connection& conn, std::chrono::steady_clock::duration limit) : conn_(&conn) { conn.arm(limit); }
+    // Takes over the limit already running: the first head's, set at its first
+    // byte while the protocol was being detected.
+    static StepDeadline running(Connection& conn) { return StepDeadline(&conn); }
+    StepDeadline(StepDeadline&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    StepDeadline(const StepDeadline&) = delete;
+    StepDeadline& operator=(const StepDeadline&) = delete;
+    StepDeadline& operator=(StepDeadline&&) = delete;
+    ~StepDeadline() {
+        if (conn_ != nullptr) conn_->disarm();
+    }
+
+private:
+    explicit StepDeadline(Connection* conn) : conn_(conn) {}
+    Connection* conn_;
 };
 
 }  // namespace helper::hub::detail

@@ -1,6 +1,6 @@
 #include "service/hub/http/http1_request.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "service/hub/api/field_text.hpp"
 
 #include <string_view>
 #include <vector>
@@ -9,12 +9,6 @@ namespace helper::hub {
 namespace {
 
 namespace http = boost::beast::http;
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // The elements of every line of a list-valued field, in order; empty
 // elements are skipped as the list syntax allows.
@@ -55,7 +49,7 @@ std::optional<Reply> refuse_http1_head(const Http1HeadParser& parser) {
     if (req.count(http::field::content_length) != 0)
         return text_reply(400, "Bad request: both Transfer-Encoding and Content-Length");
     const auto codings = list_elements(req, http::field::transfer_encoding);
-    if (codings.empty() || !boost::beast::iequals(codings.back(), "chunked") || !parser.chunked())
+    if (codings.empty() || !iequals(codings.back(), "chunked") || !parser.chunked())
         return text_reply(400, "Bad request: chunked must be the last transfer coding");
     if (codings.size() > 1) return text_reply(501, "Not implemented: transfer codings other than chunked");
     return std::nullopt;
@@ -89,7 +83,7 @@ bool expects_continue(const Http1HeadParser& parser) {
     const auto& req = parser.get();
     if (req.version() < 11) return false;
     for (std::string_view e : list_elements(req, http::field::expect)) {
-        if (boost::beast::iequals(e, "100-continue")) return true;
+        if (iequals(e, "100-continue")) return true;
     }
     return false;
 }

@@ -16,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 namespace helper::hub::detail {
 namespace {
@@ -55,156 +57,205 @@ Reply chunk_framing_too_large() {
                                        std::to_string(Limits::header_bytes) + " bytes");
 }
 
-}  // namespace
+// What one exchange has settled so far, from its head on.
+struct Exchange {
+    unsigned version;
+    bool head_request;
+    bool expect_continue;
+    bool keep_alive;
+    bool body_pending;  // body bytes still unread on the connection
+    std::optional<Reply> reply;
+};
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
-    auto& socket = conn->socket();
-    std::string head_scratch;
-    boost::beast::flat_buffer buffer(Limits::header_bytes);
-    {
-        auto b = buffer.prepare(preread.size());
+// One HTTP/1 connection, as steps: the next head, the body a route wants, the
+// answer, and what to do with a body left unread. Each step that waits for
+// the client holds its own deadline.
+class Http1Session {
+public:
+    Http1Session(std::shared_ptr<Connection> conn, std::string_view preread)
+        : conn_(std::move(conn)), socket_(conn_->socket()), buffer_(Limits::header_bytes) {
+        auto b = buffer_.prepare(preread.size());
         asio::buffer_copy(b, asio::buffer(preread));
-        buffer.commit(preread.size());
+        buffer_.commit(preread.size());
     }
 
-    // The first head's deadline started with its first byte, while the
-    // protocol was being detected; no later byte moves it.
-    bool first_head = true;
-    for (;;) {
-        if (buffer.size() == 0) {
-            if (conn->draining()) co_return;
-            conn->arm(Limits::idle);
-            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-            if (ec) co_return;
-            buffer.commit(n);
+    asio::awaitable<void> run() {
+        bool first_head = true;
+        for (;;) {
+            Http1HeadParser head;
+            if (!co_await read_head(head, first_head)) co_return;
+            first_head = false;
+            conn_->set_busy(true);
+
+            const auto& req = head.get();
+            Exchange x{.version = req.version(),
+                       .head_request = req.method() == http::verb::head,
+                       .expect_continue = expects_continue(head),
+                       .keep_alive = req.keep_alive(),
+                       .body_pending = !head.is_done(),
+                       .reply = std::nullopt};
+            std::string origins;
+            if (auto refusal = refuse_http1_head(head)) {
+                x.reply = std::move(*refusal);
+                x.keep_alive = false;
+            } else if (auto routed = conn_->table().route_request(http1_request_head(head, origins));
+                       std::holds_alternative<Reply>(routed)) {
+                x.reply = std::move(std::get<Reply>(routed));
+            } else {
+                const RouteRow& route = *std::get<const RouteRow*>(routed);
+                std::string body;
+                if (route.wants_body && x.body_pending) {
+                    if (!co_await read_body(head, x, body)) co_return;
+                }
+                if (!x.reply) x.reply = co_await conn_->run_route(route, std::move(body));
+            }
+
+            // A body nobody reads must still be consumed to find the next request;
+            // a large one is not worth it. A client that waits for "100 Continue"
+            // may never send it, so its next request could not be told from it.
+            if (x.body_pending && x.keep_alive) {
+                const auto length = head.content_length();
+                if (x.expect_continue || (length && *length > Limits::ignored_body_bytes)) x.keep_alive = false;
+            }
+            if (conn_->draining()) x.keep_alive = false;
+
+            const Http1ResponseFraming framing{
+                .version = x.version, .keep_alive = x.keep_alive, .head_request = x.head_request};
+            if (!co_await respond(*x.reply, framing)) co_return;
+            conn_->set_busy(false);
+            if (!x.keep_alive) {
+                if (x.body_pending) co_await discard_unread_body();
+                co_return;
+            }
+            if (x.body_pending) {
+                if (!co_await skip_unread_body(head)) co_return;
+            }
+            if (conn_->draining()) co_return;
+        }
+    }
+
+private:
+    // The next request head into `parser`. False when the connection ends
+    // here: the client left or stayed silent, or sent what is not HTTP (and is
+    // told so once).
+    asio::awaitable<bool> read_head(Http1HeadParser& parser, bool first_head) {
+        // The first head's deadline started with its first byte, while the
+        // protocol was being detected; no later byte moves it.
+        std::optional<StepDeadline> head_limit;
+        if (first_head) head_limit.emplace(StepDeadline::running(*conn_));
+        if (buffer_.size() == 0) {
+            if (conn_->draining()) co_return false;
+            StepDeadline idle(*conn_, Limits::idle);
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
+            if (ec) co_return false;
+            buffer_.commit(n);
         } else if (!first_head) {
             // A pipelined request waits its turn behind the other connections
             // of this loop; without it one client could keep the loop for a
             // whole buffer of requests, since neither parse nor send yields.
-            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
 
-        Http1HeadParser head_parser;
-        head_parser.header_limit(Limits::header_bytes);
+        parser.header_limit(Limits::header_bytes);
         // The parser's own body limit would fail the head on a large Content-Length;
         // what a body may be is the routes' decision.
-        head_parser.body_limit(boost::none);
+        parser.body_limit(boost::none);
         // A head that arrived whole, as most do, is parsed in place: Beast's
         // read would parse it the same way but then post its completion.
         boost::system::error_code ec;
-        buffer.consume(head_parser.put(buffer.data(), ec));
+        buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec == http::error::need_more) ec = {};
-        if (!ec && !head_parser.is_header_done()) {
-            if (!first_head) conn->arm(Limits::header);
-            auto [read_ec, n] = co_await http::async_read_header(socket, buffer, head_parser, use_tuple);
+        if (!ec && !parser.is_header_done()) {
+            if (!head_limit) head_limit.emplace(*conn_, Limits::header);
+            auto [read_ec, n] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
             ec = read_ec;
         }
-        first_head = false;
-        if (ec) {
-            if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return;
-            // Not HTTP: say so once and hang up.
-            const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-            const Reply refusal = text_reply(too_large ? 431 : 400,
-                                             too_large ? "Request header fields too large" : "Bad request");
-            conn->arm(Limits::write);
-            co_await write_reply(socket, head_scratch, refusal, {.version = 11, .keep_alive = false});
-            co_return;
-        }
-        conn->set_busy(true);
-        conn->disarm();
-
-        const auto& req = head_parser.get();
-        const unsigned version = req.version();
-        const bool head_request = req.method() == http::verb::head;
-        const bool expect_continue = expects_continue(head_parser);
-        bool keep_alive = req.keep_alive();
-        bool body_pending = !head_parser.is_done();
-        std::optional<Reply> reply;
-
-        std::string origins;
-        if (auto refusal = refuse_http1_head(head_parser)) {
-            reply = std::move(*refusal);
-            keep_alive = false;
-        } else if (auto routed = conn->table().route_request(http1_request_head(head_parser, origins));
-                   std::holds_alternative<Reply>(routed)) {
-            reply = std::move(std::get<Reply>(routed));
-        } else {
-            const RouteRow& route = *std::get<const RouteRow*>(routed);
-            std::string body;
-            if (route.wants_body && body_pending) {
-                const auto length = head_parser.content_length();
-                if (length && *length > RouteTable::max_start_body) {
-                    // Refused before a byte of it is read; the rest cannot be skipped cheaply.
-                    reply = RouteTable::body_too_large();
-                    keep_alive = false;
-                } else {
-                    conn->arm(Limits::body);
-                    if (expect_continue) {
-                        // The client waits for this before it sends the body.
-                        static const Reply go_on{100, "", ""};
-                        if (!co_await write_reply(socket, head_scratch, go_on, {.version = version})) co_return;
-                    }
-                    http::request_parser<http::string_body> body_parser(std::move(head_parser));
-                    body_parser.body_limit(RouteTable::max_start_body);
-                    auto [ec, n] = co_await http::async_read(socket, buffer, body_parser, use_tuple);
-                    conn->disarm();
-                    body_pending = static_cast<bool>(ec);
-                    if (ec == http::error::body_limit) {
-                        reply = RouteTable::body_too_large();
-                        keep_alive = false;
-                    } else if (ec == http::error::buffer_overflow) {
-                        reply = chunk_framing_too_large();
-                        keep_alive = false;
-                    } else if (ec) {
-                        reply = RouteTable::body_read_error(ec.message());
-                        keep_alive = false;
-                    } else {
-                        body = std::move(body_parser.get().body());
-                    }
-                }
-            }
-            if (!reply) reply = co_await conn->run_route(route, std::move(body));
-        }
-
-        // A body nobody reads must still be consumed to find the next request;
-        // a large one is not worth it. A client that waits for "100 Continue"
-        // may never send it, so its next request could not be told from it.
-        if (body_pending && keep_alive) {
-            const auto length = head_parser.content_length();
-            if (expect_continue || (length && *length > Limits::ignored_body_bytes)) keep_alive = false;
-        }
-        if (conn->draining()) keep_alive = false;
-
-        conn->arm(Limits::write);
-        if (!co_await write_reply(socket, head_scratch, *reply, {.version = version, .keep_alive = keep_alive,
-                                                   .head_request = head_request}))
-            co_return;
-        conn->set_busy(false);
-        if (!keep_alive) {
-            if (!body_pending) co_return;
-            // The body was left unread: closing now would reset the connection,
-            // which can destroy the answer in the client's receive buffer. Say
-            // we are done, then discard what still arrives, briefly.
-            boost::system::error_code ignored;
-            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-            conn->arm(std::chrono::seconds(2));
-            std::array<char, 16 * 1024> scratch;
-            for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
-                if (ec) break;
-                total += n;
-            }
-            co_return;
-        }
-
-        if (body_pending) {
-            http::request_parser<http::string_body> skip(std::move(head_parser));
-            skip.body_limit(Limits::ignored_body_bytes);
-            conn->arm(Limits::body);
-            if (auto [ec, n] = co_await http::async_read(socket, buffer, skip, use_tuple); ec) co_return;
-        }
-        if (conn->draining()) co_return;
+        head_limit.reset();
+        if (!ec) co_return true;
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return false;
+        // Not HTTP: say so once and hang up.
+        const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+        const Reply refusal = text_reply(too_large ? 431 : 400,
+                                         too_large ? "Request header fields too large" : "Bad request");
+        co_await respond(refusal, {.version = 11, .keep_alive = false});
+        co_return false;
     }
+
+    // The body the route wants, into `body`, or the refusal into x.reply.
+    // False when the connection ends here ("100 Continue" could not be sent).
+    asio::awaitable<bool> read_body(Http1HeadParser& head, Exchange& x, std::string& body) {
+        const auto length = head.content_length();
+        if (length && *length > RouteTable::max_start_body) {
+            // Refused before a byte of it is read; the rest cannot be skipped cheaply.
+            x.reply = RouteTable::body_too_large();
+            x.keep_alive = false;
+            co_return true;
+        }
+        StepDeadline limit(*conn_, Limits::body);
+        if (x.expect_continue) {
+            // The client waits for this before it sends the body.
+            static const Reply go_on{100, "", ""};
+            if (!co_await write_reply(socket_, head_scratch_, go_on, {.version = x.version})) co_return false;
+        }
+        http::request_parser<http::string_body> parser(std::move(head));
+        parser.body_limit(RouteTable::max_start_body);
+        auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+        x.body_pending = static_cast<bool>(ec);
+        if (!ec) {
+            body = std::move(parser.get().body());
+            co_return true;
+        }
+        x.keep_alive = false;
+        if (ec == http::error::body_limit)
+            x.reply = RouteTable::body_too_large();
+        else if (ec == http::error::buffer_overflow)
+            x.reply = chunk_framing_too_large();
+        else
+            x.reply = RouteTable::body_read_error(ec.message());
+        co_return true;
+    }
+
+    asio::awaitable<bool> respond(const Reply& reply, Http1ResponseFraming framing) {
+        StepDeadline limit(*conn_, Limits::write);
+        co_return co_await write_reply(socket_, head_scratch_, reply, framing);
+    }
+
+    // A small body left unread on a connection that stays open: read past it
+    // to the next request. False when that fails.
+    asio::awaitable<bool> skip_unread_body(Http1HeadParser& head) {
+        http::request_parser<http::string_body> skip(std::move(head));
+        skip.body_limit(Limits::ignored_body_bytes);
+        StepDeadline limit(*conn_, Limits::body);
+        auto [ec, n] = co_await http::async_read(socket_, buffer_, skip, use_tuple);
+        co_return !ec;
+    }
+
+    // The last answer went out with the body left unread: closing now would
+    // reset the connection, which can destroy the answer in the client's
+    // receive buffer. Say we are done, then discard what still arrives, briefly.
+    asio::awaitable<void> discard_unread_body() {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        StepDeadline limit(*conn_, std::chrono::seconds(2));
+        std::array<char, 16 * 1024> scratch;
+        for (std::size_t total = 0; total < 16 * 1024 * 1024;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    std::shared_ptr<Connection> conn_;
+    tcp::socket& socket_;
+    boost::beast::flat_buffer buffer_;
+    std::string head_scratch_;  // the response head, its storage reused
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string preread) {
+    Http1Session session(std::move(conn), preread);
+    co_await session.run();
 }
 
 }  // namespace helper::hub::detail

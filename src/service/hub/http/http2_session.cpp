@@ -10,6 +10,7 @@
 #include "service/hub/http/http2_session.hpp"
 
 #include "helper_version.hpp"
+#include "service/hub/api/field_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stop_token>
 #include <unordered_map>
 
@@ -40,6 +41,14 @@ constexpr auto never = Clock::time_point::max();
 constexpr std::size_t connection_body_bytes = RouteTable::max_start_body;
 // What one write takes from the session; the buffer is released when idle.
 constexpr std::size_t write_chunk_bytes = 64 * 1024;
+
+// An nghttp2 object, freed by its own function on every path.
+template <class T, auto free_fn>
+struct Free {
+    void operator()(T* p) const noexcept { free_fn(p); }
+};
+template <class T, auto free_fn>
+using Owned = std::unique_ptr<T, Free<T, free_fn>>;
 
 struct Stream {
     std::string method, path, authority, host, content_type, origin, sec_fetch_site;
@@ -64,38 +73,33 @@ struct Stream {
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
     explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), timer_(conn_->executor(), never) {}
-    ~Http2Session() {
-        if (session_ != nullptr) nghttp2_session_del(session_);
-    }
 
     bool init() {
-        nghttp2_session_callbacks* cbs = nullptr;
-        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
-        nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
-        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
-        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
-        nghttp2_option* opt = nullptr;
-        if (nghttp2_option_new(&opt) != 0) {
-            nghttp2_session_callbacks_del(cbs);
-            return false;
-        }
-        nghttp2_option_set_max_continuations(opt, 8);
+        nghttp2_session_callbacks* made_cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&made_cbs) != 0) return false;
+        const Owned<nghttp2_session_callbacks, nghttp2_session_callbacks_del> cbs(made_cbs);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs.get(), on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs.get(), on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs.get(), on_frame_send);
+        nghttp2_option* made_opt = nullptr;
+        if (nghttp2_option_new(&made_opt) != 0) return false;
+        const Owned<nghttp2_option, nghttp2_option_del> opt(made_opt);
+        nghttp2_option_set_max_continuations(opt.get(), 8);
         // Our header blocks are a few short fields: no dynamic table to keep
         // per connection, and nothing larger than a request head may go out.
-        nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
-        nghttp2_option_set_max_send_header_block_length(opt, Limits::header_bytes);
-        const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-        nghttp2_option_del(opt);
-        nghttp2_session_callbacks_del(cbs);
-        if (rv != 0) return false;
+        nghttp2_option_set_max_deflate_dynamic_table_size(opt.get(), 0);
+        nghttp2_option_set_max_send_header_block_length(opt.get(), Limits::header_bytes);
+        nghttp2_session* made = nullptr;
+        if (nghttp2_session_server_new2(&made, cbs.get(), this, opt.get()) != 0) return false;
+        session_.reset(made);
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Limits::h2_max_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(Limits::header_bytes)},
         };
-        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+        return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
     }
 
     asio::awaitable<void> run(std::string preread) {
@@ -130,7 +134,7 @@ private:
     }
 
     bool receive(const char* data, std::size_t n) {
-        const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        const auto rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(data), n);
         return rv >= 0 && static_cast<std::size_t>(rv) == n;
     }
 
@@ -140,7 +144,7 @@ private:
         out_.clear();
         for (;;) {
             const std::uint8_t* data = nullptr;
-            const auto n = nghttp2_session_mem_send(session_, &data);
+            const auto n = nghttp2_session_mem_send(session_.get(), &data);
             if (n < 0) return shut();
             if (n == 0) break;
             out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
@@ -166,12 +170,12 @@ private:
 
     // Closes once nothing is left to say or to wait for.
     void maybe_finish() {
-        const bool idle = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+        const bool idle = !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get());
         if (idle || (conn_->draining() && streams_.empty())) shut();
     }
 
     void drain() {
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+        nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                               NGHTTP2_NO_ERROR, nullptr, 0);
         flush();
     }
@@ -216,7 +220,7 @@ private:
         if (now >= idle_deadline()) {
             // GOAWAY, then the close once it is written.
             idle_since_ = never;
-            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
             return flush();
         }
         bool reset = false;
@@ -229,7 +233,7 @@ private:
             st.expired = true;
             st.route = nullptr;
             release_body(st);
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             reset = true;
         }
         if (reset) flush();
@@ -269,7 +273,7 @@ private:
         provider.source.ptr = st;
         provider.read_callback = read_body;
         // A HEAD answer carries the headers of the full answer and no DATA.
-        nghttp2_submit_response(session_, id, headers.data(), headers.size(),
+        nghttp2_submit_response(session_.get(), id, headers.data(), headers.size(),
                                 st->method == "HEAD" ? nullptr : &provider);
     }
 
@@ -281,7 +285,7 @@ private:
         std::string body = std::move(st->body);
         body_bytes_ -= body.size();
         // No limit applies while a handler runs (hashing, waiting for a core).
-        if (route.runs != Runs::io_thread) st->deadline = never;
+        if (route.lane) st->deadline = never;
         conn_->run_route(route, std::move(body), st->gone.get_token(), [self = shared_from_this(), id](Reply reply) {
             self->answer(id, std::move(reply));
             self->flush();
@@ -295,8 +299,8 @@ private:
         if (st->header_list_bytes > Limits::header_bytes)
             return answer(id, text_reply(431, "Request header fields too large"));
         // A host field naming another authority than :authority is malformed.
-        if (st->has_authority && st->has_host && !boost::beast::iequals(st->authority, st->host)) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+        if (st->has_authority && st->has_host && !iequals(st->authority, st->host)) {
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
             return;
         }
         auto opt = [](bool has, const std::string& v) {
@@ -345,8 +349,8 @@ private:
             if (!has) field = value;
             has = true;
         };
-        bool ignored = false;
-        if (name == ":method") keep(st->method, ignored);
+        // nghttp2 resets a stream whose pseudo-header fields repeat.
+        if (name == ":method") st->method = value;
         else if (name == ":path") st->path = value;
         else if (name == ":authority") keep(st->authority, st->has_authority);
         else if (name == "host") keep(st->host, st->has_host);
@@ -444,7 +448,7 @@ private:
 
     std::shared_ptr<Connection> conn_;
     asio::steady_timer timer_;
-    nghttp2_session* session_ = nullptr;
+    Owned<nghttp2_session, nghttp2_session_del> session_;
     std::unordered_map<std::int32_t, Stream> streams_;
     std::string out_;
     bool writing_ = false;
