@@ -1,0 +1,59 @@
+"""The helper under the development service manager, as the Linux black-box
+suite and the benchmarks (bench/) drive it."""
+import os
+import pathlib
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "scripts"))
+
+from devsm import ServiceManager  # noqa: E402
+
+
+class Helper:
+    """One helper process under the development service manager."""
+
+    def __init__(self, binary, env=None):
+        self._stderr = tempfile.TemporaryFile()
+        self.sm = ServiceManager([str(binary)], stderr=self._stderr, env=env)
+        self.port = None
+
+    @property
+    def pid(self):
+        return self.sm.proc.pid
+
+    def stderr_text(self) -> str:
+        # pread: the helper writes through the same open file, whose offset a
+        # seek here would move under its feet.
+        fd, data = self._stderr.fileno(), b""
+        while chunk := os.pread(fd, 65536, len(data)):
+            data += chunk
+        return data.decode("utf-8", "replace")
+
+    def stderr_lines(self):
+        return self.stderr_text().splitlines()
+
+    def wait_listening(self, timeout=10.0) -> int:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = re.search(r"helper: listening on 127\.0\.0\.1:(\d+)\n", self.stderr_text())
+            if m:
+                self.port = int(m.group(1))
+                return self.port
+            if self.sm.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"helper did not listen; stderr: {self.stderr_text()!r}")
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self, timeout=15.0) -> int:
+        self.sm.stop()
+        return self.sm.wait(timeout)
+
+    def close(self):
+        self.sm.close()
+        self._stderr.close()
