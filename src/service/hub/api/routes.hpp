@@ -76,7 +76,7 @@ struct RouteRow {
 class RouteTable {
 public:
     // A start document is a few hundred bytes; anything near this is not one.
-    static constexpr std::size_t max_start_body = 1024 * 1024;
+    static constexpr std::size_t max_start_body = std::size_t{1024} * 1024;
 
     // `rows` are tried in their order; the first that accepts wins.
     RouteTable(std::uint16_t port, std::vector<RouteRow> rows);

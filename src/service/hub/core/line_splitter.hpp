@@ -23,7 +23,7 @@ void append_utf8_repaired(std::string& out, std::string_view bytes);
 // subpart) is split, so no byte is lost and the pieces read back as the line.
 class LineSplitter {
 public:
-    static constexpr std::size_t max_line_bytes = 128 * 1024;
+    static constexpr std::size_t max_line_bytes = std::size_t{128} * 1024;
 
     // Calls `sink(std::string_view)` for every line that `block` completes.
     // The view is valid only during the call.

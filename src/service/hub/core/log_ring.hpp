@@ -48,7 +48,7 @@ private:
 // Bytes of joined log bodies that replies still being written may hold
 // together; beyond it `logs` answers 503 until some of them are done. Room for
 // two full rings of 128 KiB lines.
-inline constexpr std::size_t log_body_budget = 32 * 1024 * 1024;
+inline constexpr std::size_t log_body_budget = std::size_t{32} * 1024 * 1024;
 
 // Appends `text` and a line feed as the newest entry, evicting the oldest
 // when the ring is full.

@@ -14,7 +14,7 @@ boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::
     // 64 KiB); 256 KiB is no faster, 1 MiB slower (it no longer stays in the
     // core's cache). A block of 128 KiB still answers a stop within a
     // fraction of a millisecond.
-    static constexpr std::size_t block_bytes = 128 * 1024;
+    static constexpr std::size_t block_bytes = std::size_t{128} * 1024;
     const auto block = platform::PageBuffer::allocate(block_bytes);
     if (!block) return platform::OsError{0, "no memory to read the file"};
     const std::span<std::byte> buffer = block->bytes();

@@ -37,8 +37,8 @@ struct Limits {
     static constexpr auto body = std::chrono::seconds(30);         // start request body
     static constexpr auto write = std::chrono::seconds(30);        // one response
     static constexpr auto drain = std::chrono::seconds(10);        // open connections at shutdown
-    static constexpr std::size_t header_bytes = 16 * 1024;
-    static constexpr std::size_t ignored_body_bytes = 64 * 1024;  // drained to keep a connection
+    static constexpr std::size_t header_bytes = std::size_t{16} * 1024;
+    static constexpr std::size_t ignored_body_bytes = std::size_t{64} * 1024;  // drained to keep a connection
     static constexpr std::uint32_t h2_max_streams = 100;
     // Descriptors kept back from connections: standard streams, the listener,
     // the event loops' own, the core file, its pipe and process, with room to spare.

@@ -40,7 +40,7 @@ constexpr auto never = Clock::time_point::max();
 // safe to retry), so 100 streams cannot hold 100 bodies.
 constexpr std::size_t connection_body_bytes = RouteTable::max_start_body;
 // What one write takes from the session; the buffer is released when idle.
-constexpr std::size_t write_chunk_bytes = 64 * 1024;
+constexpr std::size_t write_chunk_bytes = std::size_t{64} * 1024;
 
 // An nghttp2 object, freed by its own function on every path.
 template <class T, auto free_fn>
