@@ -148,7 +148,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     close();
 }
 
-void Connection::run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
+void Connection::run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
                            std::function<void(Reply)> done) {
     if (!row.lane) return done(RouteTable::respond(row, body));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);

@@ -87,7 +87,7 @@ public:
     boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
-    void run_route(const RouteRow& row, std::string body, std::stop_token request_gone,
+    void run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
                    std::function<void(Reply)> done);
 
 private:

@@ -237,7 +237,7 @@ private:
         boost::system::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         StepDeadline limit(*conn_, std::chrono::seconds(2));
-        std::array<char, 16 * 1024> scratch;
+        std::array<char, std::size_t{16} * 1024> scratch;
         for (std::size_t total = 0; total < std::size_t{16} * 1024 * 1024;) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
             if (ec) break;
