@@ -30,10 +30,12 @@ std::optional<std::string> handle_start(const StartParams& params, std::stop_tok
     auto verified = verify_core_executable(params.path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return std::nullopt;
-    if (!verified) return std::move(verified.error());
+    if (!verified && !verified.error().launch_error) return std::move(verified.error().text);
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return blocking_pool().run_on(WorkPool::Lane::core,
-                                  [&] { return launch_core(params, std::move(*verified)); });
+    return blocking_pool().run_on(WorkPool::Lane::core, [&] {
+        if (!verified) return launch_failed(std::move(verified.error().text));
+        return launch_core(params, std::move(*verified));
+    });
 }
 
 platform::LaunchCommand launch_command(const StartParams& params) {
@@ -61,6 +63,13 @@ std::string launch_core(const StartParams& params, platform::CoreFile verified) 
     }
     push_log_line(*error);
     return std::move(*error);
+}
+
+std::string launch_failed(std::string error) {
+    auto slot = lock_core_slot();
+    stop_recorded_core(slot);
+    push_log_line(error);
+    return error;
 }
 
 }  // namespace helper::hub

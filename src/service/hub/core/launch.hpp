@@ -21,6 +21,9 @@ std::optional<std::string> handle_start(const StartParams& params, std::stop_tok
 // new one from `verified`, all under one hold of the core slot, so that
 // concurrent starts leave exactly one core running, the one recorded.
 std::string launch_core(const StartParams& params, platform::CoreFile verified);
+// A launch error found before the launch flow: the recorded core is stopped
+// and `error` logged, as for any launch error; returns `error`.
+std::string launch_failed(std::string error);
 
 // What the core is started with: `arg` always, `ipc_auth` when not empty,
 // SAFE_PATHS from `home_dir` when given.
