@@ -11,6 +11,44 @@ rem written anywhere, so nothing another user planted first can be run.
 set "JS=%~dp0stop-core.js"
 
 call :stop_core
+if errorlevel 1 exit /b 1
+
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 goto :ports
+sc.exe query %SERVICE% | find "STOPPED" >nul
+if not errorlevel 1 goto :delete
+sc.exe stop %SERVICE% >nul
+call :wait_state STOPPED
+if errorlevel 1 goto :stop_failed
+:delete
+sc.exe delete %SERVICE% >nul
+if errorlevel 1 goto :delete_failed
+set /a "TRIES=0"
+:delete_again
+sc.exe query %SERVICE% >nul 2>&1
+if errorlevel 1 goto :ports
+set /a "TRIES+=1"
+if %TRIES% geq 60 goto :delete_failed
+ping -n 2 127.0.0.1 >nul
+goto :delete_again
+
+:ports
+set "RESULT=0"
+for %%P in (49890 50090 50190 50290 50390) do call :release %%P
+if "%RESULT%"=="0" echo uninstall: %SERVICE% is removed
+exit /b %RESULT%
+
+:release
+netsh int ipv4 delete excludedportrange protocol=tcp startport=%1 numberofports=1 store=persistent >nul 2>&1
+if not errorlevel 1 exit /b 0
+rem Not reserved (any more) is what was wanted.
+netsh int ipv4 show excludedportrange protocol=tcp | find " %1 " >nul
+if errorlevel 1 exit /b 0
+echo uninstall: the reservation of port %1 could not be removed
+set "RESULT=1"
+exit /b 0
+
+:stop_core
 if not exist "%JS%" goto :no_js
 cscript.exe //nologo //E:jscript "%JS%"
 set "CODE=%errorlevel%"
