@@ -50,7 +50,7 @@ exit /b 0
 
 :stop_core
 if not exist "%JS%" goto :no_js
-cscript.exe //nologo //E:jscript "%JS%"
+cscript.exe //nologo "%JS%"
 set "CODE=%errorlevel%"
 if not "%CODE%"=="0" echo uninstall: the core could not be stopped; nothing was removed
 exit /b %CODE%
