@@ -182,10 +182,12 @@ def run_cmd_line(line: str) -> str:
                           text=True).stdout
 
 
-def test_uninstall_runs_nothing_from_the_temp_folder(unpacked):
-    """Another user may create files in a shared temp folder first, read-only
-    to the uninstaller: every name the script could pick there is taken by a
-    script that leaves a mark when run."""
+def test_uninstall_runs_nothing_from_the_temp_folder(unpacked, tmp_path):
+    """Another user may create files in a shared temp folder first, ones the
+    uninstaller cannot write: every name the script could pick there is taken
+    by a script that leaves a mark when run. Under Wine the suite runs as
+    root, who may write any file: the planted script lies on a read-only
+    mount, and the names are links to it."""
     folder, _ = unpacked
     temp = wine_temp()
     assert temp.is_dir(), temp
@@ -193,11 +195,16 @@ def test_uninstall_runs_nothing_from_the_temp_folder(unpacked):
     js_mark = win_path(mark, resolve=False).replace("\\", "\\\\")
     planted = (f'new ActiveXObject("Scripting.FileSystemObject").CreateTextFile("{js_mark}").Close();\n'
                'WScript.Quit(0);\n')
+    readonly = tmp_path / "planted"
+    readonly.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "planted", str(readonly)]).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here to hold a script root cannot overwrite")
     names = [temp / f"mirondel-helper-stop-core-{n}.js" for n in range(32768)]
     try:
+        (readonly / "planted.js").write_text(planted)
+        subprocess.run(["mount", "-o", "remount,ro", str(readonly)], check=True)
         for name in names:
-            name.write_text(planted)
-            name.chmod(0o444)
+            name.symlink_to(readonly / "planted.js")
         before = sorted(p.name for p in temp.iterdir())
         code, out = run_cmd(folder / "uninstall.cmd")
         assert code == 0, out
@@ -207,3 +214,4 @@ def test_uninstall_runs_nothing_from_the_temp_folder(unpacked):
     finally:
         for name in names:
             name.unlink(missing_ok=True)
+        subprocess.run(["umount", "-l", str(readonly)], check=True)
