@@ -29,6 +29,7 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   install(TARGETS mirondel-helper RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/install.cmd ${PROJECT_SOURCE_DIR}/packaging/windows/uninstall.cmd
+                ${PROJECT_SOURCE_DIR}/packaging/windows/stop-core.js
           DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   install(FILES ${_notices} DESTINATION .)

@@ -10,6 +10,8 @@ set "SERVICE=mirondelHelperService"
 set "EXE=%~dp0mirondel-helper.exe"
 set "RESULT=0"
 if not exist "%EXE%" goto :no_exe
+call :check_folder
+if errorlevel 1 exit /b 1
 
 sc.exe query %SERVICE% >nul 2>&1
 if errorlevel 1 goto :create
@@ -84,6 +86,21 @@ ping -n 2 127.0.0.1 >nul
 goto :wait_gone_again
 :not_gone
 echo install: the former %SERVICE% could not be removed
+exit /b 1
+
+:check_folder
+rem The service runs as LocalSystem and the loader looks in its folder first:
+rem only a folder under Program Files, which other users cannot change, will
+rem do (the helper checks its folder's permissions itself when it starts).
+for %%I in ("%~dp0.") do set "DIR=%%~fI"
+:check_folder_up
+if /i "%DIR%"=="%ProgramFiles%" exit /b 0
+for %%I in ("%DIR%\..") do set "UP=%%~fI"
+if /i "%UP%"=="%DIR%" goto :folder_refused
+set "DIR=%UP%"
+goto :check_folder_up
+:folder_refused
+echo install: %~dp0 is not under %ProgramFiles%: other users may be able to change it; unpack the helper under %ProgramFiles%
 exit /b 1
 
 :no_exe

@@ -6,7 +6,9 @@ rem deleted and the port reservations removed. Run from an elevated prompt;
 rem running it again changes nothing. Exit status: 0 done, 1 failed.
 setlocal EnableExtensions
 set "SERVICE=mirondelHelperService"
-set "JS=%TEMP%\mirondel-helper-stop-core-%RANDOM%.js"
+rem The script that asks the helper ships beside this file: nothing is
+rem written anywhere, so nothing another user planted first can be run.
+set "JS=%~dp0stop-core.js"
 
 call :stop_core
 if errorlevel 1 exit /b 1
@@ -47,33 +49,14 @@ set "RESULT=1"
 exit /b 0
 
 :stop_core
-rem The helper's own answer names it (Server: mirondel-helper/...), so no
-rem other program on one of the ports is sent a stop.
-> "%JS%" echo var ports = [49890, 50090, 50190, 50290, 50390];
->>"%JS%" echo function request(method, url, timeout) {
->>"%JS%" echo   var r = new ActiveXObject("WinHttp.WinHttpRequest.5.1");
->>"%JS%" echo   r.SetTimeouts(2000, 2000, 2000, timeout);
->>"%JS%" echo   r.Open(method, url, false);
->>"%JS%" echo   r.Send();
->>"%JS%" echo   return r;
->>"%JS%" echo }
->>"%JS%" echo for (var i = 0; i ^< ports.length; ++i) {
->>"%JS%" echo   var base = "http://127.0.0.1:" + ports[i], server = "";
->>"%JS%" echo   try { server = request("GET", base + "/ping", 2000).GetResponseHeader("Server"); } catch (e) { continue; }
->>"%JS%" echo   if (server.indexOf("mirondel-helper/") != 0) continue;
->>"%JS%" echo   var status = 0;
->>"%JS%" echo   try { status = request("POST", base + "/stop", 600000).Status; } catch (e) { status = e.message; }
->>"%JS%" echo   if (status != 200) { WScript.Echo("uninstall: POST " + base + "/stop failed: " + status); WScript.Quit(1); }
->>"%JS%" echo   WScript.Echo("uninstall: the core is stopped (the helper answered on port " + ports[i] + ")");
->>"%JS%" echo   WScript.Quit(0);
->>"%JS%" echo }
->>"%JS%" echo WScript.Echo("uninstall: no helper answers, so there is no core to stop");
->>"%JS%" echo WScript.Quit(0);
+if not exist "%JS%" goto :no_js
 cscript.exe //nologo "%JS%"
 set "CODE=%errorlevel%"
-del "%JS%" >nul 2>&1
 if not "%CODE%"=="0" echo uninstall: the core could not be stopped; nothing was removed
 exit /b %CODE%
+:no_js
+echo uninstall: %JS% is missing: run uninstall.cmd from the helper's folder
+exit /b 1
 
 :wait_state
 rem Up to a minute, a look a second (loops of goto: Wine's cmd.exe mishandles

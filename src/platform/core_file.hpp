@@ -39,8 +39,15 @@ public:
     // text naming the folder (or file) at fault, e.g. "the core's folder /x/y is writable by
     // other users".
     boost::system::result<void, std::string> check_protected_location() const;
+    // The rules that decide whether the file may be read at all, to be passed before the first
+    // read; otherwise a text naming the fault. Linux: the file lies on a file system that stores
+    // its own content (open() did not open the content of one that does not) and passes the
+    // location rule. Windows: open() admitted local fixed drives only; the location rule runs
+    // before the launch.
+    boost::system::result<void, std::string> check_before_reading() const;
 
-    // Up to buffer.size() bytes from the current position; 0 at the end.
+    // Up to buffer.size() bytes from the current position; 0 at the end. Linux: the end is the
+    // size the file had when it was opened, and a file found shorter or longer fails.
     boost::system::result<std::size_t, OsError> read(std::span<std::byte> buffer);
 
     // Fails when a writer may have got at the content since the file was
@@ -57,6 +64,26 @@ private:
     UniqueHandle file_;
     std::string path_;
     std::uint32_t exec_error_ = 0;  // the system's code when the helper may not execute the file
+    std::string storage_fault_;     // Linux: why the content was not opened
+    std::uint64_t unread_ = 0;      // Linux: bytes of the opened size not read yet
 };
+
+// The helper's own executable passes the location rule that a core must pass:
+// whoever can change its folder could put a library there that the loader
+// takes before the system's. Otherwise a text naming the folder (or file) at
+// fault, e.g. "the helper's folder C:\x is writable by other users".
+boost::system::result<void, std::string> check_own_location();
+// The same for the executable named by `image`.
+inline boost::system::result<void, std::string> check_helper_location(std::string_view image) {
+    auto own = CoreFile::open(image);
+    if (!own) return "the helper " + std::string(image) + " cannot be checked: " + own.error().text();
+    auto checked = own->check_protected_location();
+    if (checked) return {};
+    // The rule speaks of the core; here the subject is the helper itself.
+    std::string text = std::move(checked.error());
+    static constexpr std::string_view core = "the core";
+    if (text.starts_with(core)) text.replace(0, core.size(), "the helper");
+    return text;
+}
 
 }  // namespace helper::platform

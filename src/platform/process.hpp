@@ -75,8 +75,13 @@ struct CreatedProcess {
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command);
 
+// Before the helper ends: waits (at most a few seconds) for a core creation
+// under way to finish and keeps any later one from starting, so that no core
+// is left half made (Windows creates it suspended and resumes it after a check).
+void stop_creating_processes() noexcept;
+
 // Ends the whole process at once with `code` (ExitProcess on Windows), without
-// unwinding or running destructors.
+// unwinding or running destructors; calls stop_creating_processes() first.
 [[noreturn]] void end_process(std::uint32_t code) noexcept;
 
 }  // namespace helper::platform

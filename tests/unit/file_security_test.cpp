@@ -255,5 +255,24 @@ TEST(CoreFileNames, UnderWineTheUnixModeDecides) {
     fs::remove_all(folder);
 }
 
+// The service runs its own executable's place through the core's rule; the
+// fault then speaks of the helper.
+TEST(HelperLocation, TheHelpersFolderIsHeldToTheCoresRule) {
+    EXPECT_TRUE(pf::check_helper_location(test_core_path().string()));
+    const auto missing = pf::check_helper_location((test_core_path().parent_path() / "no-such.exe").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("the helper " + (test_core_path().parent_path() / "no-such.exe").string() +
+                                            " cannot be checked: "))
+        << missing.error();
+    if (!fs::is_directory("Z:\\tmp")) GTEST_SKIP() << "needs Wine's view of the Unix root on Z:";
+    const fs::path folder = fs::path("Z:\\tmp") / ("helper-location-test-" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(folder);
+    fs::copy_file(test_core_path(), folder / "helper.exe", fs::copy_options::overwrite_existing);
+    const auto exposed = pf::check_helper_location((folder / "helper.exe").string());
+    fs::remove_all(folder);
+    ASSERT_FALSE(exposed);
+    EXPECT_EQ(exposed.error(), "the helper's folder Z:\\tmp is writable by other users");
+}
+
 }  // namespace
 #endif

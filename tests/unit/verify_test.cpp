@@ -13,10 +13,14 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "platform/posix/file_system.hpp"
+
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
 #include <unistd.h>
 #endif
 
@@ -49,7 +53,7 @@ std::string pattern(std::size_t n) {
 
 std::string refusal_for(const std::string& path) {
     auto r = verify_core_executable(path);
-    return r ? std::string("(accepted)") : r.error();
+    return r ? std::string("(accepted)") : r.error().text;
 }
 
 TEST(FileSha256, HashesTheWholeFileAcrossBufferBoundaries) {
@@ -97,7 +101,7 @@ TEST(VerifyCore, AcceptsTheCoreWhateverItsName) {
     for (const char* name : {"renamed.bin", "no-extension", "with space.exe"}) {
         write_file(dir / name, core);
         auto verified = verify_core_executable((dir / name).string());
-        ASSERT_TRUE(verified) << name << ": " << verified.error();
+        ASSERT_TRUE(verified) << name << ": " << verified.error().text;
         EXPECT_EQ(verified->path(), (dir / name).string());
     }
 }
@@ -273,6 +277,89 @@ TEST(CoreFile, RefusesSpecialFilesWithoutOpeningThem) {
     const int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
     ::close(reader);
+}
+
+TEST(FileSystemRule, ReadsOnlyFromFileSystemsThatStoreTheirOwnContent) {
+    const struct {
+        std::uint32_t magic;
+        bool stored;
+        const char* name;
+    } cases[] = {
+        {EXT4_SUPER_MAGIC, true, "ext2/3/4"},
+        {XFS_SUPER_MAGIC, true, "xfs"},
+        {BTRFS_SUPER_MAGIC, true, "btrfs"},
+        {TMPFS_MAGIC, true, "tmpfs"},
+        {OVERLAYFS_SUPER_MAGIC, true, "overlay"},
+        {SQUASHFS_MAGIC, true, "squashfs"},
+        {PROC_SUPER_MAGIC, false, "proc"},
+        {SYSFS_MAGIC, false, "sysfs"},
+        {TRACEFS_MAGIC, false, "tracefs"},
+        {DEBUGFS_MAGIC, false, "debugfs"},
+        {CGROUP2_SUPER_MAGIC, false, "cgroup2"},
+        {FUSE_SUPER_MAGIC, false, "fuse"},
+        {NFS_SUPER_MAGIC, false, "nfs"},
+        {CIFS_SUPER_MAGIC, false, "cifs"},
+        {V9FS_MAGIC, false, "9p"},
+        {CEPH_SUPER_MAGIC, false, "ceph"},
+        {0x4d44, false, "0x4d44"},  // FAT: a removable medium's owners are the mount's
+        {0x12345678, false, "0x12345678"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::platform::stores_its_own_content(c.magic), c.stored) << c.name;
+        EXPECT_EQ(helper::platform::file_system_name(c.magic), c.name);
+    }
+}
+
+// Pseudo-files are root's regular files in root's folders: only the file
+// system tells them apart, and it is asked before anything is read.
+TEST(CoreFile, LeavesTheKernelsPseudoFilesUnread) {
+    for (const std::string path : {"/proc/kmsg", "/proc/self/status", "/sys/kernel/uevent_seqnum"}) {
+        if (!fs::is_regular_file(path)) continue;
+        auto file = helper::platform::CoreFile::open(path);
+        ASSERT_TRUE(file) << path;
+        const auto readable = file->check_before_reading();
+        ASSERT_FALSE(readable) << path;
+        const std::string kind = path.starts_with("/proc/") ? "proc" : "sysfs";
+        EXPECT_EQ(readable.error(),
+                  "the core file " + path + " is on a file system of type " + kind +
+                      ", not on a local disk or memory file system");
+        std::array<std::byte, 16> buffer{};
+        EXPECT_FALSE(file->read(buffer)) << path;  // /proc/kmsg would block here
+        const auto rejected = verify_core_executable(path);
+        ASSERT_FALSE(rejected) << path;
+        EXPECT_EQ(rejected.error().text, readable.error());
+        EXPECT_TRUE(rejected.error().launch_error);
+    }
+    EXPECT_TRUE(helper::platform::CoreFile::open(test_core_path().string())->check_before_reading());
+}
+
+// What is hashed is the size fstat gave when the file was opened: a file that
+// a writer grows or cuts while it is read is not the file that was measured.
+TEST(FileSha256, HashesExactlyTheSizeTheFileHadWhenOpened) {
+    TempDir dir;
+    const std::string content = pattern(300 * 1024);
+    const struct {
+        const char* name;
+        void (*change)(const fs::path&);
+        bool hashed;
+    } cases[] = {
+        {"unchanged", [](const fs::path&) {}, true},
+        {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "x"; }, false},
+        {"cut", [](const fs::path& p) { fs::resize_file(p, 1000); }, false},
+        {"cut to nothing", [](const fs::path& p) { fs::resize_file(p, 0); }, false},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "f", content);
+        ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);  // not runnable: no lease keeps the writer out
+        auto file = helper::platform::CoreFile::open((dir / "f").string());
+        ASSERT_TRUE(file) << c.name;
+        c.change(dir / "f");
+        const auto digest = file_sha256_hex(*file);
+        EXPECT_EQ(digest.has_value(), c.hashed) << c.name;
+        if (digest) {
+            EXPECT_EQ(*digest, *file_sha256_hex((dir / "f").string()));
+        }
+    }
 }
 
 // Builds a folder chain under a scratch folder, each step with its mode and owner.

@@ -11,6 +11,7 @@
 //   scm-client kill    PID
 //   scm-client hold    PATH MS
 //   scm-client pipe    NAME
+//   scm-client cores   EXE_NAME
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
 // specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` prints
@@ -24,9 +25,13 @@
 // delete), prints "held" and keeps it open for MS milliseconds. `pipe`
 // makes the named pipe NAME (any client may connect), prints "listening",
 // and once a line arrives on its standard input prints "client connected" or
-// "no client".
+// "no client". `cores` prints "core PID suspended" or "core PID running" for
+// every process whose executable is named EXE_NAME: suspended when each of its
+// threads has a suspend count above zero (read by suspending it once more and
+// resuming it at once).
 // Exit status 0, or 2 on a usage error or a failed open or query.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -92,6 +97,46 @@ int watch(SC_HANDLE service, bool (*done)(DWORD state, DWORD target), DWORD targ
     }
 }
 
+struct Snapshot {
+    HANDLE h;
+    explicit Snapshot(DWORD what) : h(::CreateToolhelp32Snapshot(what, 0)) {}
+    ~Snapshot() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+
+// Every thread of `pid` is suspended; false for a process without threads.
+bool all_threads_suspended(DWORD pid) {
+    Snapshot threads(TH32CS_SNAPTHREAD);
+    if (threads.h == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    bool any = false;
+    for (BOOL more = ::Thread32First(threads.h, &t); more; more = ::Thread32Next(threads.h, &t)) {
+        if (t.th32OwnerProcessID != pid) continue;
+        const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, t.th32ThreadID);
+        if (thread == nullptr) continue;
+        const DWORD before = ::SuspendThread(thread);
+        if (before != static_cast<DWORD>(-1)) ::ResumeThread(thread);
+        ::CloseHandle(thread);
+        if (before == 0) return false;
+        any = any || before != static_cast<DWORD>(-1);
+    }
+    return any;
+}
+
+int cores(const wchar_t* exe_name) {
+    Snapshot processes(TH32CS_SNAPPROCESS);
+    if (processes.h == INVALID_HANDLE_VALUE) return fail("CreateToolhelp32Snapshot");
+    PROCESSENTRY32W p{};
+    p.dwSize = sizeof p;
+    for (BOOL more = ::Process32FirstW(processes.h, &p); more; more = ::Process32NextW(processes.h, &p)) {
+        if (::_wcsicmp(p.szExeFile, exe_name) != 0) continue;
+        std::printf("core %lu %s\n", p.th32ProcessID, all_threads_suspended(p.th32ProcessID) ? "suspended" : "running");
+    }
+    return 0;
+}
+
 DWORD number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text, nullptr, 0)); }
 
 int process_command(const std::wstring& command, int argc, wchar_t** argv) {
@@ -155,6 +200,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring command = argv[1];
     if (command == L"process" || command == L"kill" || command == L"hold" || command == L"pipe") return process_command(command, argc, argv);
+    if (command == L"cores") return cores(argv[2]);
 
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (manager.h == nullptr) return fail("OpenSCManagerW");

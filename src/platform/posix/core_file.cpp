@@ -1,5 +1,8 @@
 #include "platform/core_file.hpp"
 
+#include "platform/posix/file_system.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace helper::platform {
@@ -56,11 +60,22 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     std::string name(path);
     catch_lease_breaks();
     // O_PATH opens nothing: a FIFO gains no reader, a device's driver is not called.
-    const UniqueHandle location(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    UniqueHandle location(::open(name.c_str(), O_PATH | O_CLOEXEC));
     if (!location) return last_os_error();
     struct stat st {};
     if (::fstat(location.get(), &st) != 0) return last_os_error();
     if (!S_ISREG(st.st_mode)) return os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // Even opening a pseudo-file for reading may call its driver: its content
+    // is left unopened, and the descriptor held only names it.
+    struct statfs fs {};
+    if (::fstatfs(location.get(), &fs) != 0) return last_os_error();
+    const auto magic = static_cast<std::uint32_t>(fs.f_type);
+    if (!stores_its_own_content(magic)) {
+        CoreFile named(std::move(location), std::move(name));
+        named.storage_fault_ = "the core file " + named.path_ + " is on a file system of type " +
+                               file_system_name(magic) + ", not on a local disk or memory file system";
+        return named;
+    }
 
     // Without /proc this fails, and the file is refused: reopening by name
     // could meet another file put in its place.
@@ -80,15 +95,45 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     // the helper could run. It is refused (EAGAIN) while anybody holds the file
     // open for writing.
     if (may_execute(fd.get()) && ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return last_os_error();
-    return CoreFile(std::move(fd), std::move(name));
+    CoreFile file(std::move(fd), std::move(name));
+    file.unread_ = static_cast<std::uint64_t>(opened.st_size);
+    return file;
 }
 
-boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> buffer) {
+boost::system::result<void, std::string> CoreFile::check_before_reading() const {
+    if (!storage_fault_.empty()) return storage_fault_;
+    return check_protected_location();
+}
+
+namespace {
+
+boost::system::result<std::size_t, OsError> read_some(int fd, std::span<std::byte> buffer) {
     for (;;) {
-        const ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n >= 0) return {boost::system::in_place_value, static_cast<std::size_t>(n)};
         if (errno != EINTR) return last_os_error();
     }
+}
+
+}  // namespace
+
+boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> buffer) {
+    if (!storage_fault_.empty()) return os_error(EBADF);
+    if (buffer.empty()) return {boost::system::in_place_value, std::size_t{0}};
+    // The size fstat gave is what is hashed: a file whose reads end sooner or
+    // go on longer is not the file that was measured.
+    if (unread_ == 0) {
+        auto more = read_some(file_.get(), buffer.first(1));
+        if (!more) return more.error();
+        if (*more != 0) return OsError{0, "the file is longer than its size"};
+        return {boost::system::in_place_value, std::size_t{0}};
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(unread_, buffer.size()));
+    auto n = read_some(file_.get(), buffer.first(want));
+    if (!n) return n.error();
+    if (*n == 0) return OsError{0, "the file is shorter than its size"};
+    unread_ -= *n;
+    return n;
 }
 
 boost::system::result<void, OsError> CoreFile::confirm_unchanged() const {

@@ -182,6 +182,11 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     return CreatedProcess{ChildProcess(pid, std::move(pidfd)), std::move(stderr_pipe->read)};
 }
 
+// A child is running by the time create_core_process returns, and one in the
+// middle of its creation runs on when the helper ends: there is no half-made
+// state to wait for.
+void stop_creating_processes() noexcept {}
+
 void end_process(std::uint32_t code) noexcept { std::_Exit(static_cast<int>(code)); }
 
 }  // namespace helper::platform

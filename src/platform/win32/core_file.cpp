@@ -129,4 +129,9 @@ boost::system::result<void, std::string> CoreFile::check_protected_location() co
     }
 }
 
+boost::system::result<void, std::string> CoreFile::check_before_reading() const {
+    // open() has admitted local fixed drives only; the location rule runs before the launch.
+    return {};
+}
+
 }  // namespace helper::platform

@@ -82,6 +82,33 @@ boost::system::result<void, OsError> confirm_image(HANDLE process, HANDLE verifi
     return {};
 }
 
+// Held from the creation of a core (suspended) until it is resumed or ended,
+// and taken for good by end_process: a helper that ended in between would
+// leave the core suspended for ever, holding its file's image.
+HANDLE creation_guard() {
+    static const HANDLE guard = ::CreateMutexW(nullptr, FALSE, nullptr);
+    return guard;
+}
+
+// How long end_process waits for a creation under way: creating, checking and
+// resuming a process take milliseconds, and an exit is not put off for ever.
+constexpr DWORD creation_wait_ms = 5000;
+
+class CreationHold {
+public:
+    CreationHold() : guard_(creation_guard()) {
+        if (guard_) ::WaitForSingleObject(guard_, INFINITE);
+    }
+    ~CreationHold() {
+        if (guard_) ::ReleaseMutex(guard_);
+    }
+    CreationHold(const CreationHold&) = delete;
+    CreationHold& operator=(const CreationHold&) = delete;
+
+private:
+    HANDLE guard_;
+};
+
 }  // namespace
 
 std::uint32_t ChildProcess::id() const noexcept { return ::GetProcessId(process_.get()); }
@@ -153,6 +180,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     startup.lpAttributeList = attributes->get();
 
     PROCESS_INFORMATION info{};
+    const CreationHold hold;
     const BOOL created = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
                                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                                           command.safe_paths ? block.data() : nullptr, nullptr,
@@ -171,6 +199,14 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     return CreatedProcess{std::move(child), std::move(pipe->read)};
 }
 
-void end_process(std::uint32_t code) noexcept { ::ExitProcess(code); }
+void stop_creating_processes() noexcept {
+    // Never released: the process is about to end.
+    if (const HANDLE guard = creation_guard()) ::WaitForSingleObject(guard, creation_wait_ms);
+}
+
+void end_process(std::uint32_t code) noexcept {
+    stop_creating_processes();
+    ::ExitProcess(code);
+}
 
 }  // namespace helper::platform

@@ -1,5 +1,6 @@
 #include "service/windows/service_host.hpp"
 
+#include "platform/core_file.hpp"
 #include "platform/service_control.hpp"
 #include "helper_version.hpp"
 #include "platform/stderr_line.hpp"
@@ -142,6 +143,12 @@ void service_main() {
             },
         .before_exit = [&reports] { reports.report(stopped_ok); },
     });
+
+    // A helper whose folder others can change may already run their code.
+    if (auto placed = platform::check_own_location(); !placed) {
+        if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
+        return write_failure(placed.error());
+    }
 
     std::optional<hub::Runtime> runtime;
     try {

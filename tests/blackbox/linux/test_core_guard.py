@@ -1,17 +1,20 @@
 """What a start request may make the helper do with the file it names, when
 the caller is any local user: learn a digest, hold up writers, open special
 files, run a core from a folder that others can change."""
+import concurrent.futures
+import contextlib
 import hashlib
 import os
 import re
 import shutil
+import subprocess
 import threading
 import time
 
 import pytest
 
 from core_support import CORE, core_helper, wait_until  # noqa: F401
-from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL
+from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
 from shared.procfs import alive
 
 NOBODY = 65534
@@ -195,3 +198,40 @@ def test_through_symbolic_links_the_real_folders_count(core_helper, tmp_path):
     for path, expected in cases:
         assert c.start("argv", path=path) == expected, path
     assert c.logs().count(fault + "\n") == 2
+
+
+@contextlib.contextmanager
+def tracefs(where):
+    """The kernel's tracing file system mounted at `where`, or None where this system does not allow it."""
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tracefs", "nodev", str(where)], capture_output=True).returncode == 0
+    try:
+        yield where if mounted else None
+    finally:
+        if mounted:
+            subprocess.run(["umount", "-l", str(where)], check=True)
+
+
+def test_files_the_kernel_makes_up_are_never_read(core_helper, tmp_path):
+    """A pseudo-file is root's regular file in root's folders; reading some of
+    them blocks until the kernel has something to say, and takes it from its
+    reader. More such requests at once than the helper has hashing threads
+    are each answered at once with a launch error naming the file system, and
+    a genuine start after them runs."""
+    c = core_helper
+    with tracefs(tmp_path / "tracing") as tracing:
+        blocking = ["/proc/kmsg"] + ([str(tracing / "trace_pipe")] if tracing else [])
+        other = ["/proc/self/status", "/sys/kernel/uevent_seqnum"] + ([str(tracing / "README")] if tracing else [])
+        kinds = {"/proc": "proc", "/sys": "sysfs", str(tracing): "tracefs"}
+        fault = "the core file {} is on a file system of type {}, not on a local disk or memory file system"
+        expected = {p: fault.format(p, next(k for root, k in kinds.items() if p.startswith(root + "/")))
+                    for p in blocking + other}
+        requests = [p for p in blocking for _ in range(2 * os.cpu_count() + 2)] + other
+        with concurrent.futures.ThreadPoolExecutor(len(requests)) as pool:
+            replies = list(pool.map(lambda p: (p, c.start("argv", path=p, timeout=20)), requests))
+        assert replies == [(p, expected[p]) for p in requests]
+        # Nothing of them is held open, and the core is started at once.
+        assert not any(helper_holds(c.h.pid, p) for p in blocking + other)
+        assert c.start("lines 1;sleep 60000", timeout=10) == ""
+        logged = entries(c.wait_logs(lambda t: t.endswith("line 1\n")))
+        assert (sorted(logged[:-1]), logged[-1]) == (sorted(expected[p] for p in requests), "line 1")

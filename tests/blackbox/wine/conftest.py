@@ -37,24 +37,28 @@ ROW_STOPPED_FAILED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=575, 
 ROW_STOPPED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=0, specific_exit=0, checkpoint=0, wait_hint=0)
 
 
-def installed_test_core() -> pathlib.Path:
-    """The test core where the helper accepts a core: a copy under the
+def installed_copy(built: pathlib.Path, folder_name: str) -> pathlib.Path:
+    """A copy of a built program where the helper accepts it: under the
     prefix's C:\\Program Files. The build folder may lie under a folder that
     others may change (a clone under the sticky /tmp, whose sticky bit Wine
-    does not show), where the helper refuses to launch it."""
-    built = BUILD_DIR / "test-core.exe"
+    does not show), where the helper refuses to launch a core and the service
+    refuses to run."""
     if not UNDER_WINE or "WINEPREFIX" not in os.environ or not built.exists():
         return built
     drive_c = pathlib.Path(os.environ["WINEPREFIX"], "drive_c")
-    folder = drive_c / "Program Files" / "mirondel-tests" / "cores"
+    folder = drive_c / "Program Files" / "mirondel-tests" / folder_name
     folder.mkdir(parents=True, exist_ok=True)
     for part in (folder.parent, folder):
         part.chmod(0o755)
-    copy = folder / "test-core.exe"
+    copy = folder / built.name
     if not copy.exists() or copy.read_bytes() != built.read_bytes():
         shutil.copy(built, copy)
     copy.chmod(0o755)
     return copy
+
+
+def installed_test_core() -> pathlib.Path:
+    return installed_copy(BUILD_DIR / "test-core.exe", "cores")
 
 
 def wine_only(reason):
@@ -137,7 +141,9 @@ class Service:
     """The helper registered with the service manager under its one name."""
 
     def __init__(self, binary):
-        self.binary = BUILD_DIR / binary
+        # The service checks that no other user can change its own folder;
+        # a path of the test's own is registered as it is.
+        self.binary = binary if isinstance(binary, pathlib.Path) else installed_copy(BUILD_DIR / binary, "bin")
         self.port = None
         self.pid = None
         # A former test's service may still be on its way out (marked for

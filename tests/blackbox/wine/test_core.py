@@ -14,7 +14,7 @@ import pytest
 from shared.cases import ARGUMENT_CASES, REFUSAL, argv_lines, entries
 from shared.control_api import ControlApi
 
-from .conftest import BUILD_DIR, WINE, ExitWatch, installed_test_core, kill, process_state, sha256, win_path
+from .conftest import BUILD_DIR, WINE, ExitWatch, client, installed_test_core, kill, process_state, sha256, win_path
 
 CORE = installed_test_core()
 # Set machine-wide in the Wine prefix by scripts/wine-session.
@@ -218,3 +218,41 @@ def test_shutdown_ends_the_service_process_and_leaves_the_core_running(core_help
     assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
     assert helper.result() == "exited code=0"
     assert process_state(core) == "running"
+
+
+def test_a_shutdown_racing_a_start_leaves_no_suspended_core(service):
+    """The core is created suspended and resumed once its image is checked; an
+    exit in between would leave it suspended for good, holding its file. Each
+    round sends the shutdown at another point of a start."""
+    s = service("mirondel-helper-test.exe")
+    rounds, suspended, launched = 30, [], 0
+    for i in range(rounds):
+        s.start()
+        s.wait_listening()
+        exit = ExitWatch(s.pid)
+        replies = []
+
+        def start():
+            try:
+                replies.append(httpx.post(s.url("/start"), json={"path": win_path(CORE), "arg": "sleep 60000"},
+                                          timeout=20).text)
+            except httpx.TransportError:
+                replies.append(None)  # the helper ended first
+
+        # A start takes about a second under Wine, most of it before the
+        # creation: the exits land from before the hashing ends to after the resumption.
+        t = threading.Thread(target=start)
+        t.start()
+        time.sleep(i * 0.04)
+        assert httpx.post(s.url("/shutdown")).status_code == 200
+        assert exit.result() == "exited code=0"
+        t.join()
+        for line in client("cores", CORE.name):
+            _, pid, state = line.split()
+            if state == "suspended":
+                suspended.append((i, replies))
+            launched += 1
+            kill(int(pid))
+    assert suspended == []
+    # The rounds did reach the launch: some cores were created (and run on).
+    assert launched > 0

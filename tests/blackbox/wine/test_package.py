@@ -21,7 +21,8 @@ import version_resource  # noqa: E402
 
 PACKAGES = pathlib.Path(os.environ.get("HELPER_PACKAGE_DIR", REPO / "build" / "packages"))
 CORE = pathlib.Path(os.environ.get("HELPER_PACKAGE_CORE", BUILD_DIR / "test-core.exe"))
-FILES = {"mirondel-helper.exe", "install.cmd", "uninstall.cmd", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"}
+FILES = {"mirondel-helper.exe", "install.cmd", "uninstall.cmd", "stop-core.js", "LICENSE.txt",
+         "THIRD-PARTY-NOTICES.txt"}
 PORTS_LINE = "49890 50090 50190 50290 50390"
 
 
@@ -151,3 +152,66 @@ def test_install_without_its_executable_fails_and_registers_nothing(unpacked):
     assert code == 1, out
     assert "mirondel-helper.exe is missing" in out
     assert service_row() is None
+
+
+def test_install_refuses_a_folder_outside_program_files(unpacked):
+    """The service runs as LocalSystem and the loader looks in its folder
+    first: a folder that other users may be able to change is refused before
+    anything is registered."""
+    folder, _ = unpacked
+    outside = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / "mirondel-outside"
+    shutil.rmtree(outside, ignore_errors=True)
+    try:
+        shutil.copytree(folder, outside / folder.name)
+        code, out = run_cmd(outside / folder.name / "install.cmd")
+        assert code == 1, out
+        assert "is not under C:\\Program Files" in out, out
+        assert service_row() is None
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def wine_temp() -> pathlib.Path:
+    """The temp folder of the prefix's user, as the scripts see it."""
+    win = run_cmd_line("echo %TEMP%").strip()
+    return pathlib.Path(subprocess.run(["winepath", "-u", win], capture_output=True, text=True).stdout.strip())
+
+
+def run_cmd_line(line: str) -> str:
+    return subprocess.run([*WINE, "cmd", "/c", line], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True).stdout
+
+
+def test_uninstall_runs_nothing_from_the_temp_folder(unpacked, tmp_path):
+    """Another user may create files in a shared temp folder first, ones the
+    uninstaller cannot write: every name the script could pick there is taken
+    by a script that leaves a mark when run. Under Wine the suite runs as
+    root, who may write any file: the planted script lies on a read-only
+    mount, and the names are links to it."""
+    folder, _ = unpacked
+    temp = wine_temp()
+    assert temp.is_dir(), temp
+    mark = folder.parent / "planted-script-ran"
+    js_mark = win_path(mark, resolve=False).replace("\\", "\\\\")
+    planted = (f'new ActiveXObject("Scripting.FileSystemObject").CreateTextFile("{js_mark}").Close();\n'
+               'WScript.Quit(0);\n')
+    readonly = tmp_path / "planted"
+    readonly.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "planted", str(readonly)]).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here to hold a script root cannot overwrite")
+    names = [temp / f"mirondel-helper-stop-core-{n}.js" for n in range(32768)]
+    try:
+        (readonly / "planted.js").write_text(planted)
+        subprocess.run(["mount", "-o", "remount,ro", str(readonly)], check=True)
+        for name in names:
+            name.symlink_to(readonly / "planted.js")
+        before = sorted(p.name for p in temp.iterdir())
+        code, out = run_cmd(folder / "uninstall.cmd")
+        assert code == 0, out
+        assert "no helper answers" in out
+        assert not mark.exists()
+        assert sorted(p.name for p in temp.iterdir()) == before  # nothing written there either
+    finally:
+        for name in names:
+            name.unlink(missing_ok=True)
+        subprocess.run(["umount", "-l", str(readonly)], check=True)

@@ -1,5 +1,6 @@
 """The service host and the listener of the Windows build under the service
 control manager: status rows, control answers, ports, ping."""
+import shutil
 import socket
 import threading
 
@@ -96,6 +97,23 @@ def test_no_free_port_stops_the_service_with_575(service, taken_ports):
     rows += s.watch(STOPPED)
     assert_rows(rows, [ROW_START_PENDING, ROW_RUNNING, ROW_STOPPED_FAILED])
     assert s.sc_query() == {"state": STOPPED, "win32_exit": 575}
+
+
+def test_a_helper_in_a_folder_others_may_change_does_not_run(service, protected_dir):
+    """The loader looks for some of the helper's libraries in its folder
+    first: a helper whose folder others may write stops before it listens."""
+    folder = protected_dir / "open"
+    folder.mkdir()
+    folder.chmod(0o777)  # under Wine: Everyone may write
+    shutil.copy(BUILD_DIR / "mirondel-helper.exe", folder / "mirondel-helper.exe")
+    s = service(folder / "mirondel-helper.exe")
+    rows = s.start()
+    rows += s.watch(STOPPED)
+    assert_rows(rows, [ROW_START_PENDING, ROW_STOPPED_FAILED])
+    assert s.sc_query() == {"state": STOPPED, "win32_exit": 575}
+    for port in PORTS:
+        with socket.socket() as probe:
+            assert probe.connect_ex(("127.0.0.1", port)) != 0, port
 
 
 def test_stop_reports_stop_pending_with_growing_checkpoints_while_connections_drain(service):

@@ -17,6 +17,8 @@ namespace helper::hub {
 namespace {
 
 [[noreturn]] void exit_helper() {
+    // A core created but not yet resumed would be left suspended for good.
+    platform::stop_creating_processes();
     announce_exit();
     std::fflush(stdout);
     platform::end_process(0);

@@ -28,9 +28,12 @@ StartOutcome start_core(std::string_view path, const platform::LaunchCommand& co
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
-    if (!verified) return {StartOutcome::Kind::refused, std::move(verified.error())};
+    if (!verified && !verified.error().launch_error) return {StartOutcome::Kind::refused, std::move(verified.error().text)};
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return blocking_pool().run_on(Lane::core, [&] { return launch_core(std::move(*verified), command); });
+    return blocking_pool().run_on(Lane::core, [&] {
+        if (!verified) return launch_failed(std::move(verified.error().text));
+        return launch_core(std::move(*verified), command);
+    });
 }
 
 StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
@@ -50,6 +53,13 @@ StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchComm
     }
     push_log_line(*error);
     return {StartOutcome::Kind::launch_error, std::move(*error)};
+}
+
+StartOutcome launch_failed(std::string error) {
+    auto slot = lock_core_slot();
+    stop_recorded_core(slot);
+    push_log_line(error);
+    return {StartOutcome::Kind::launch_error, std::move(error)};
 }
 
 }  // namespace helper::hub

@@ -31,5 +31,8 @@ StartOutcome start_core(std::string_view path, const platform::LaunchCommand& co
 // new one from `verified`, all under one hold of the core slot, so that
 // concurrent starts leave exactly one core running, the one recorded.
 StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
+// A launch error found before the launch flow: the recorded core is stopped
+// and `error` logged, as for any launch error.
+StartOutcome launch_failed(std::string error);
 
 }  // namespace helper::hub

@@ -51,17 +51,19 @@ std::string refusal_message(std::string_view found) {
     return text;
 }
 
-boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path,
-                                                                              std::stop_token stop) {
+boost::system::result<platform::CoreFile, Rejection> verify_core_executable(std::string_view path,
+                                                                            std::stop_token stop) {
     // Why a file could not be read is nobody's business: its digest is empty.
     auto file = platform::CoreFile::open(path);
-    if (!file) return refusal_message("");
+    if (!file) return Rejection{refusal_message("")};
+    if (auto readable = file->check_before_reading(); !readable) return Rejection{std::move(readable.error()), true};
     const auto digest = file_sha256_hex(*file, std::move(stop));
-    if (!digest || !file->confirm_unchanged()) return refusal_message("");
+    if (!digest || !file->confirm_unchanged()) return Rejection{refusal_message("")};
     // The digest of a file that not every local user may read would tell the
     // caller something about content that the helper read with its own rights.
     if (digest->size() != 64 || *digest != expected_core_digest())
-        return refusal_message(file->readable_by_everyone() ? std::string_view(*digest) : std::string_view());
+        return Rejection{
+            refusal_message(file->readable_by_everyone() ? std::string_view(*digest) : std::string_view())};
     return std::move(*file);
 }
 

@@ -23,10 +23,18 @@ boost::system::result<std::string, platform::OsError> file_sha256_hex(std::strin
 // file's digest, empty when it could not be read.
 std::string refusal_message(std::string_view found);
 
+// Why a named file is not run: the refusal message, or a launch error found
+// before the file was read (where it lies rules reading it out), which is
+// answered and logged as any launch error.
+struct Rejection {
+    std::string text;
+    bool launch_error = false;
+};
+
 // Accepted: the open file, which the core process must be created from (the
-// bytes that were hashed are the bytes that run). Refused: the refusal message,
-// also when `stop` cut the hashing short.
-boost::system::result<platform::CoreFile, std::string> verify_core_executable(std::string_view path,
-                                                                              std::stop_token stop = {});
+// bytes that were hashed are the bytes that run). Rejected: the refusal
+// message, also when `stop` cut the hashing short, or the launch error.
+boost::system::result<platform::CoreFile, Rejection> verify_core_executable(std::string_view path,
+                                                                            std::stop_token stop = {});
 
 }  // namespace helper::hub
