@@ -216,7 +216,13 @@ def pipeline_flood(port, request, connected, stop, answered):
     """One client that sends pipelined requests without pause until `stop`
     and reads every answer; `answered` gets the bytes that came back. Runs in
     a process of its own, so that it takes nothing from the measuring one."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s = socket.socket()
+    # Deep buffers both ways: the helper finds requests waiting and room for
+    # its answers even while this process waits for a CPU.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
     connected.set()
     got = [0]
 
@@ -333,8 +339,9 @@ def test_a_pipelining_client_does_not_hold_up_others(helper):
     per_request = (cpu_after[loop] - cpu_before.get(loop, 0)) / requests
     spent.sort()
     in_requests = spent[len(spent) // 2] / per_request
-    # Measured under a load average of 22: 2.4-3.3 requests' work when each
-    # pipelined request waits its turn.
-    assert in_requests < 20, (f"the median ping waited for {in_requests:.1f} pipelined requests' work "
+    # Measured under a load average of 22-26: 2.4-3.3 requests' work when each
+    # pipelined request waits its turn, 21-121 when a read's worth of them
+    # runs without a break.
+    assert in_requests < 10, (f"the median ping waited for {in_requests:.1f} pipelined requests' work "
                               f"({spent[len(spent) // 2] / 1e3:.0f} us at {per_request / 1e3:.1f} us each) "
                               f"over {len(spent)} of {pings} pings")
