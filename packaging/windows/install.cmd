@@ -27,10 +27,10 @@ if errorlevel 1 exit /b 1
 sc.exe create %SERVICE% binPath= "\"%EXE%\"" type= own start= auto DisplayName= "mirondel helper" >nul
 if errorlevel 1 goto :create_failed
 :configure
-sc.exe description %SERVICE% "Loopback control API that launches, stops and watches the mirondel core" >nul
+call :sc description %SERVICE% "Loopback control API that launches, stops and watches the mirondel core"
 if errorlevel 1 goto :configure_failed
 rem Recovery: restart after a crash (a stop and POST /shutdown are no crash).
-sc.exe failure %SERVICE% reset= 86400 actions= restart/5000/restart/30000 >nul
+call :sc failure %SERVICE% reset= 86400 actions= restart/5000/restart/30000
 if errorlevel 1 goto :configure_failed
 
 rem The ports lie in Windows' dynamic range, where Hyper-V, WSL and Docker
@@ -58,10 +58,32 @@ exit /b 0
 :stop_service
 sc.exe query %SERVICE% | find "STOPPED" >nul
 if not errorlevel 1 exit /b 0
-sc.exe stop %SERVICE% >nul
+call :sc stop %SERVICE%
 call :wait_state STOPPED
 if errorlevel 1 echo install: %SERVICE% did not stop
 exit /b %errorlevel%
+
+:sc
+rem sc.exe with these arguments. What a busy service manager refuses for a
+rem moment (no answer in time, its database locked, a service between two
+rem states, the call not served; Wine's sc.exe exits with 1 whatever the
+rem reason) is tried again a second later, 5 tries at most; any other refusal
+rem and the last one are reported with their error.
+set /a "SC_TRIES=0"
+:sc_again
+set /a "SC_TRIES+=1"
+sc.exe %* >nul 2>&1
+set "SC_CODE=%errorlevel%"
+if "%SC_CODE%"=="0" exit /b 0
+set "SC_BUSY="
+for %%E in (1 1053 1055 1061 1460 1722 1723) do if "%SC_CODE%"=="%%E" set "SC_BUSY=1"
+if not defined SC_BUSY goto :sc_failed
+if %SC_TRIES% geq 5 goto :sc_failed
+ping -n 2 127.0.0.1 >nul
+goto :sc_again
+:sc_failed
+echo install: sc.exe %1 %SERVICE% failed with error %SC_CODE% (%SC_TRIES% tries)
+exit /b 1
 
 :wait_state
 rem Up to a minute, a look a second (loops of goto: Wine's cmd.exe mishandles

@@ -17,11 +17,11 @@ sc.exe query %SERVICE% >nul 2>&1
 if errorlevel 1 goto :ports
 sc.exe query %SERVICE% | find "STOPPED" >nul
 if not errorlevel 1 goto :delete
-sc.exe stop %SERVICE% >nul
+call :sc stop %SERVICE%
 call :wait_state STOPPED
 if errorlevel 1 goto :stop_failed
 :delete
-sc.exe delete %SERVICE% >nul
+call :sc delete %SERVICE%
 if errorlevel 1 goto :delete_failed
 set /a "TRIES=0"
 :delete_again
@@ -56,6 +56,28 @@ if not "%CODE%"=="0" echo uninstall: the core could not be stopped; nothing was 
 exit /b %CODE%
 :no_js
 echo uninstall: %JS% is missing: run uninstall.cmd from the helper's folder
+exit /b 1
+
+:sc
+rem sc.exe with these arguments. What a busy service manager refuses for a
+rem moment (no answer in time, its database locked, a service between two
+rem states, the call not served; Wine's sc.exe exits with 1 whatever the
+rem reason) is tried again a second later, 5 tries at most; any other refusal
+rem and the last one are reported with their error.
+set /a "SC_TRIES=0"
+:sc_again
+set /a "SC_TRIES+=1"
+sc.exe %* >nul 2>&1
+set "SC_CODE=%errorlevel%"
+if "%SC_CODE%"=="0" exit /b 0
+set "SC_BUSY="
+for %%E in (1 1053 1055 1061 1460 1722 1723) do if "%SC_CODE%"=="%%E" set "SC_BUSY=1"
+if not defined SC_BUSY goto :sc_failed
+if %SC_TRIES% geq 5 goto :sc_failed
+ping -n 2 127.0.0.1 >nul
+goto :sc_again
+:sc_failed
+echo uninstall: sc.exe %1 %SERVICE% failed with error %SC_CODE% (%SC_TRIES% tries)
 exit /b 1
 
 :wait_state

@@ -31,7 +31,9 @@ def configure(*options):
         embedded = None
         if r.returncode == 0:
             out = "src/mirondel-helper_core_digest.cpp"
-            subprocess.run(["cmake", "--build", build, "--target", out], capture_output=True, timeout=600,
+            # The generated source waits for the helper's libraries: a whole
+            # build without the compiler cache, long on a busy machine.
+            subprocess.run(["cmake", "--build", build, "--target", out], capture_output=True, timeout=2400,
                            check=True)
             embedded = (pathlib.Path(build) / out).read_text()
         return r.returncode, r.stdout + r.stderr, embedded

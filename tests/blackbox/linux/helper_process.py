@@ -55,5 +55,7 @@ class Helper:
         return self.sm.wait(timeout)
 
     def close(self):
-        self.sm.close()
-        self._stderr.close()
+        try:
+            self.sm.close()  # kills the helper if it still runs, and waits for it
+        finally:
+            self._stderr.close()

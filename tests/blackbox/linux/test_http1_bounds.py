@@ -1,7 +1,11 @@
 """What an HTTP/1 client can make the helper hold: bytes of a request that the
 parser's own limits do not cover, and time, whatever the client sends."""
+import contextlib
+import multiprocessing
+import os
 import select
 import socket
+import struct
 import threading
 import time
 
@@ -208,56 +212,136 @@ def test_slow_clients_are_cut_at_their_deadline(helper):
     assert helper.sm.proc.poll() is None
 
 
+def pipeline_flood(port, request, connected, stop, answered):
+    """One client that sends pipelined requests without pause until `stop`
+    and reads every answer; `answered` gets the bytes that came back. Runs in
+    a process of its own, so that it takes nothing from the measuring one."""
+    s = socket.socket()
+    # Deep buffers both ways: the helper finds requests waiting and room for
+    # its answers even while this process waits for a CPU.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    connected.set()
+    got = [0]
+
+    def drain():
+        try:
+            while chunk := s.recv(1 << 20):
+                got[0] += len(chunk)
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    batch = request * 2000
+    try:
+        while not stop.is_set():
+            s.sendall(batch)
+    finally:
+        s.shutdown(socket.SHUT_WR)
+        reader.join(timeout=30)
+        s.close()
+        answered.value = got[0]
+
+
+def thread_cpu_ns(pid) -> dict:
+    """Time on a CPU so far, per thread of the process."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                times[tid] = int(f.read().split()[0])
+    return times
+
+
+SO_TIMESTAMPNS = 35  # Linux; the same number tags the timestamp's control message
+
+
+def answer_arrival_ns(sock) -> int:
+    """Reads one short response; the wall-clock time at which its last bytes
+    reached the socket, as the kernel stamped them."""
+    data, stamp = b"", None
+    while not (b"\r\n\r\n" in data and len(data.partition(b"\r\n\r\n")[2]) >= 64):
+        chunk, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        assert chunk, data
+        data += chunk
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                seconds, nanoseconds = struct.unpack("qq", payload[:16])
+                stamp = seconds * 1_000_000_000 + nanoseconds
+    assert data.startswith(b"HTTP/1.1 200 ") and stamp is not None, data
+    return stamp
+
+
 def test_a_pipelining_client_does_not_hold_up_others(helper):
     """Pipelined requests are parsed and answered without waiting on the
     socket, so a client that sends them without pause could keep an event loop
-    to itself for a whole read buffer at a time; each must wait its turn."""
+    to itself for a whole read at a time; each must wait its turn.
+
+    What a ping waits for is counted in work, not time: the CPU time that the
+    pipelining client's event loop spends between the ping's sending and its
+    answer, in units of what one pipelined request costs it (both measured
+    here). A loaded machine stretches the wall time of both alike, not the
+    work done in between. A ping whose answer this process took in late (the
+    loop worked on meanwhile) is not counted."""
     port = helper.port
-    pipelined = b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" * 2000
-    until = time.monotonic() + 4
-    answered = [0, 0]
+    request = b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        answer_bytes = len(read_response(s))
+    loops = os.cpu_count()
+    mp = multiprocessing.get_context("fork")
+    connected, stop, answered = mp.Event(), mp.Event(), mp.Value("q", 0)
+    cpu_before = thread_cpu_ns(helper.pid)
+    flooder = mp.Process(target=pipeline_flood, args=(port, request, connected, stop, answered))
+    flooder.start()
+    spent, pings = [], 0
+    try:
+        assert connected.wait(30)
+        # Connections are dealt to the event loops in turn: after one on each
+        # of the others, the probe is the flooder's neighbour.
+        others = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(loops - 1)]
+        probe = socket.create_connection(("127.0.0.1", port), timeout=30)
+        probe.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        time.sleep(0.3)
+        busy = thread_cpu_ns(helper.pid)
+        time.sleep(0.3)
+        now = thread_cpu_ns(helper.pid)
+        loop = max(now, key=lambda tid: now[tid] - busy.get(tid, 0))
+        stat = os.open(f"/proc/{helper.pid}/task/{loop}/schedstat", os.O_RDONLY)
 
-    def pipeline(i):
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        def loop_cpu():
+            return int(os.pread(stat, 256, 0).split()[0])
 
-        def drain():
-            try:
-                while chunk := s.recv(1 << 20):
-                    answered[i] += len(chunk)
-            except OSError:
-                pass
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        try:
-            while time.monotonic() < until:
-                s.sendall(pipelined)
-        finally:
-            s.shutdown(socket.SHUT_WR)
-            reader.join(timeout=30)
-            s.close()
-
-    # Connections are dealt to the event loops in turn: two pipelining clients
-    # and then two probes put a probe beside each.
-    flooders = [threading.Thread(target=pipeline, args=(i,)) for i in range(2)]
-    for t in flooders:
-        t.start()
-    time.sleep(0.5)
-    probes = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(2)]
-    ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
-    waits = []
-    while time.monotonic() < until - 0.5:
-        for p in probes:
-            started = time.perf_counter()
-            p.sendall(ping)
-            assert read_response(p).startswith(b"HTTP/1.1 200 ")
-            waits.append(time.perf_counter() - started)
-    for p in probes:
-        p.close()
-    for t in flooders:
-        t.join()
-    assert all(answered), answered
-    waits.sort()
-    # Measured: 0.06-0.4 ms with each pipelined request waiting its turn, 3.4-4.2 ms
-    # without (two busy loops on the machine or not).
-    assert waits[len(waits) // 2] < 0.0015, f"median {waits[len(waits) // 2] * 1e3:.2f} ms over {len(waits)} pings"
+        ping = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+        until = time.monotonic() + 30
+        while len(spent) < 200 and time.monotonic() < until:
+            before = loop_cpu()
+            probe.sendall(ping)
+            arrived = answer_arrival_ns(probe)
+            taken_in, after = time.time_ns(), loop_cpu()
+            pings += 1
+            if taken_in - arrived < 50_000:
+                spent.append(after - before)
+        os.close(stat)
+        for c in [*others, probe]:
+            c.close()
+    finally:
+        stop.set()
+        flooder.join(60)
+    assert flooder.exitcode == 0
+    cpu_after = thread_cpu_ns(helper.pid)
+    requests = answered.value // answer_bytes
+    assert requests > 1000, f"the pipelining client got {answered.value} bytes"
+    assert len(spent) >= 30, f"only {len(spent)} of {pings} answers were taken in at once"
+    per_request = (cpu_after[loop] - cpu_before.get(loop, 0)) / requests
+    spent.sort()
+    in_requests = spent[len(spent) // 2] / per_request
+    # Measured under a load average of 22-26: 2.4-3.3 requests' work when each
+    # pipelined request waits its turn, 21-121 when a read's worth of them
+    # runs without a break.
+    assert in_requests < 10, (f"the median ping waited for {in_requests:.1f} pipelined requests' work "
+                              f"({spent[len(spent) // 2] / 1e3:.0f} us at {per_request / 1e3:.1f} us each) "
+                              f"over {len(spent)} of {pings} pings")

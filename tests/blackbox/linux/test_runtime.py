@@ -336,11 +336,13 @@ def test_held_connections_at_the_descriptor_limit_never_lock_a_fresh_client_out(
             held.append(s)
             # Each held connection is a client that uses it now and then.
             assert ping_on(s, h.port)
+        # Locked out, a fresh client would wait for a held connection's idle
+        # limit (60 s); a loaded machine may take a second or two to answer.
         for _ in range(10):
             started = time.monotonic()
-            r = httpx.get(h.url("/ping"), timeout=5)
+            r = httpx.get(h.url("/ping"), timeout=15)
             assert r.status_code == 200
-            assert time.monotonic() - started < 1.0
+            assert time.monotonic() - started < 15
         # The helper closed the idlest to stay below its limit, and keeps a reserve.
         assert len(os.listdir(f"/proc/{h.pid}/fd")) < 1024
         # The most recent ones were kept.

@@ -135,7 +135,8 @@ def test_idle_keep_alive_connection_does_not_delay_the_stop(helper):
         assert s.recv(4096).startswith(b"HTTP/1.1 200 OK")
         started = time.monotonic()
         assert helper.stop() == 0
-        assert time.monotonic() - started < 3
+        # Waiting for the connection would take its idle limit (60 s).
+        assert time.monotonic() - started < 15
         assert s.recv(4096) == b""  # closed by the server
     assert fields(helper.sm.wait_for_state(1)) == (1, 0, 0, 0, 0)
 

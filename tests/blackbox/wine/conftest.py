@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -80,14 +81,31 @@ def win_path(path, resolve=True) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def _text(data: bytes) -> str:
+    return data.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
 def run(*argv, timeout=60) -> str:
     r = subprocess.run([*WINE, *map(str, argv)], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    return r.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    return _text(r.stdout)
+
+
+class ClientFailed(AssertionError):
+    """The service-manager test client gave no answer: Wine could not run it,
+    or it was misused."""
 
 
 def client(*args, timeout=60) -> list:
-    """Runs the service-manager test client; its output lines."""
-    return run(BUILD_DIR / "scm-client.exe", *args, timeout=timeout).splitlines()
+    """Runs the service-manager test client; its output lines. A failure it
+    reports ("error CALL=N", exit status 2) is an answer; no answer at all
+    raises ClientFailed with the exit status and standard error."""
+    argv = [*WINE, str(BUILD_DIR / "scm-client.exe"), *map(str, args)]
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    lines = _text(r.stdout).splitlines()
+    if r.returncode not in (0, 2) or not lines:
+        raise ClientFailed(f"scm-client {' '.join(map(str, args))}: exit status {r.returncode}, "
+                           f"output {lines!r}, standard error {_text(r.stderr)!r}")
+    return lines
 
 
 def parse_row(line: str) -> dict:
@@ -131,6 +149,49 @@ class ExitWatch:
 
 def kill(pid: int):
     client("kill", pid)
+
+
+def _linux_pids(windows_program: str) -> list:
+    """The Linux processes of this network namespace (the session's) whose
+    command line names the Windows program."""
+    ours = os.readlink("/proc/self/ns/net")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/net") != ours:
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if windows_program.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def _own_sockets() -> set:
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    return inodes
+
+
+def ports_held_by_others() -> list:
+    """Ports of the table that something other than this test process listens
+    on (a helper, or the Wine server that still holds a dead helper's socket)."""
+    own, held = _own_sockets(), set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                port = int(fields[1].rsplit(":", 1)[1], 16)
+                if fields[3] == "0A" and port in PORTS and fields[9] not in own:
+                    held.add(port)
+    return sorted(held)
 
 
 def sha256(path) -> str:
@@ -206,13 +267,57 @@ class Service:
         return f"http://127.0.0.1:{self.port}{path}"
 
     def close(self):
-        if self.pid and process_state(self.pid) == "running":
-            watch = ExitWatch(self.pid, 15000)
-            if self.query()["state"] != STOPPED:
-                self.control(1)
-            if watch.result() == "running":
-                kill(self.pid)
-        run("sc", "delete", SERVICE)
+        end_service(self.binary, self.pid)
+
+
+def _stop_service(pid):
+    """Stops the service by the service manager, and kills its process when
+    that does not end it."""
+    if not pid:
+        line = client("query", SERVICE)[0]
+        if line.startswith("error OpenServiceW=1060"):  # not registered
+            return
+        row = parse_row(line)
+        if row["state"] == STOPPED:
+            return
+        pid = row["pid"]
+    if process_state(pid) != "running":
+        return
+    watch = ExitWatch(pid, 15000)
+    if parse_row(client("query", SERVICE)[0])["state"] != STOPPED:
+        client("control", SERVICE, 1)
+    if watch.result() == "running":
+        kill(pid)
+
+
+def end_service(binary, pid=None):
+    """Ends the service whatever a test left it in: by the service manager
+    when it answers, by process id otherwise, from Linux when Wine does not
+    run the client; then unregisters it and waits until its ports are free,
+    so that no later test meets this one's helper."""
+    problems = []
+    try:
+        _stop_service(pid)
+    except Exception as e:  # noqa: BLE001 (every way it fails leads to the kill)
+        problems.append(f"stop: {e}")
+        if pid:
+            try:
+                kill(pid)
+            except Exception as e2:  # noqa: BLE001
+                problems.append(f"kill {pid}: {e2}")
+    for linux_pid in _linux_pids(win_path(binary)):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(linux_pid, signal.SIGKILL)
+            problems.append(f"killed the Linux process {linux_pid}")
+    run("sc", "delete", SERVICE)
+    deadline = time.monotonic() + 30
+    while (held := ports_held_by_others()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if held:
+        raise AssertionError(f"ports {held} still taken after the service's end; {problems}")
+    if problems:
+        # The test's own outcome stands; what the teardown had to do is shown with it.
+        print(f"service teardown: {problems}", file=sys.stderr)
 
 
 @pytest.fixture(autouse=True)

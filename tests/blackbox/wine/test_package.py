@@ -13,8 +13,8 @@ import zipfile
 import httpx
 import pytest
 
-from .conftest import (BUILD_DIR, REPO, RUNNING, SERVICE, WINE, ExitWatch, client, kill, parse_row, process_state,
-                       sha256, win_path)
+from .conftest import (BUILD_DIR, REPO, RUNNING, SERVICE, WINE, ExitWatch, client, end_service, kill, parse_row,
+                       process_state, sha256, win_path)
 
 sys.path.append(str(REPO / "tests" / "release"))
 import version_resource  # noqa: E402
@@ -64,8 +64,7 @@ def unpacked():
     shutil.copy(CORE, core_dir / "core.exe")
     [folder] = list(target.iterdir())
     yield folder, core_dir / "core.exe"
-    subprocess.run([*WINE, "sc", "stop", SERVICE], capture_output=True)
-    subprocess.run([*WINE, "sc", "delete", SERVICE], capture_output=True)
+    end_service(folder / "mirondel-helper.exe")
     shutil.rmtree(target, ignore_errors=True)
     shutil.rmtree(core_dir, ignore_errors=True)
 
