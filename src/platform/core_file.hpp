@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,11 @@ public:
     // Opens `path` for hashing. Anything but a regular file on a local file system is refused
     // before it is opened for reading (POSIX: O_PATH then fstat, then reopen through
     // /proc/self/fd or openat with O_RDONLY; Windows: device, pipe, UNC and non-fixed-drive names
-    // refused after GetFullPathNameW and before any open, SECURITY_SQOS_PRESENT |
-    // SECURITY_IDENTIFICATION, GetFileType == FILE_TYPE_DISK after). The hold against writers
+    // refused after GetFullPathNameW, then the path walked from its volume root one component at
+    // a time without following reparse points, attribute access only; type, volume and location
+    // rules on that handle before the file's data is opened from it). The hold against writers
     // (Linux read lease, Windows FILE_SHARE_READ only) is taken only when the helper may execute
-    // the file.
+    // the file (Windows: and it lies where no unprivileged user can change it).
     static boost::system::result<CoreFile, OsError> open(std::string_view path);
     // Every local user may read the file (POSIX: the mode grants read to others; Windows: the
     // DACL grants FILE_READ_DATA to Users, Authenticated Users or Everyone).
@@ -57,6 +59,11 @@ private:
     UniqueHandle file_;
     std::string path_;
     std::uint32_t exec_error_ = 0;  // the system's code when the helper may not execute the file
+    // Windows: the view the content is read through, and the location rule's
+    // verdict at the open, which decided whether writers were held off.
+    struct Reader;
+    std::shared_ptr<Reader> reader_;
+    std::string location_fault_;
 };
 
 }  // namespace helper::platform
