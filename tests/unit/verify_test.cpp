@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <winioctl.h>
+#endif
+
 #ifndef _WIN32
 #include <atomic>
 #include <cerrno>
@@ -179,6 +185,28 @@ TEST(CoreFile, ReadsTheCoreThroughALockThatStopsOtherReads) {
     auto verified = verify_core_executable((dir / "core").string());
     EXPECT_TRUE(verified) << (verified ? "" : verified.error());
     CloseHandle(locker);
+}
+
+TEST(CoreFile, AnOplockOnTheCoreRefusesAtOnceInsteadOfWaiting) {
+    TempDir dir;
+    write_file(dir / "core", read_file(test_core_path()));
+    const std::wstring name = (dir / "core").wstring();
+    // A reader that never acknowledges the break it is sent.
+    const HANDLE holder = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED pending{};
+    pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const BOOL done = DeviceIoControl(holder, FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0, nullptr, &pending);
+    if (done || GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(pending.hEvent);
+        CloseHandle(holder);
+        GTEST_SKIP() << "no oplock granted here (Wine grants none)";
+    }
+    EXPECT_EQ(refusal_for((dir / "core").string()), refusal_message(""));
+    CloseHandle(holder);
+    CloseHandle(pending.hEvent);
+    EXPECT_EQ(refusal_for((dir / "core").string()), "(accepted)");
 }
 #else
 TEST(VerifyCore, RefusesAFifoWithoutWaitingForAWriter) {

@@ -12,6 +12,7 @@
 //   scm-client hold    PATH MS
 //   scm-client lock    PATH MS
 //   scm-client probe   PATH
+//   scm-client read    PATH
 //   scm-client pipe    NAME
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
@@ -27,7 +28,8 @@
 // PATH for reading, locks all of it exclusively (LockFileEx), prints "locked"
 // and keeps the lock for MS milliseconds. `probe` opens PATH once for writing
 // and once for deleting, closing each at once, and prints "write=R delete=R"
-// with R "open" or the error code. `pipe`
+// with R "open" or the error code. `read` reads PATH's first byte and prints
+// "read" or "error=N". `pipe`
 // makes the named pipe NAME (any client may connect), prints "listening",
 // and once a line arrives on its standard input prints "client connected" or
 // "no client".
@@ -126,6 +128,17 @@ int process_command(const std::wstring& command, int argc, wchar_t** argv) {
         ::CloseHandle(file);
         return 0;
     }
+    if (command == L"read") {
+        const HANDLE file = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+        char byte = 0;
+        DWORD n = 0;
+        if (::ReadFile(file, &byte, 1, &n, nullptr)) std::printf("read\n");
+        else std::printf("error=%lu\n", ::GetLastError());
+        ::CloseHandle(file);
+        return 0;
+    }
     if (command == L"probe") {
         std::string line;
         for (const auto& [name, access] : {std::pair{"write", DWORD{GENERIC_WRITE}}, std::pair{"delete", DWORD{DELETE}}}) {
@@ -187,7 +200,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring command = argv[1];
     if (command == L"process" || command == L"kill" || command == L"hold" || command == L"lock" ||
-        command == L"probe" || command == L"pipe")
+        command == L"probe" || command == L"read" || command == L"pipe")
         return process_command(command, argc, argv);
 
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};

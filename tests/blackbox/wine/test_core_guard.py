@@ -126,6 +126,11 @@ def test_a_lock_on_the_core_neither_refuses_nor_stalls_a_start(core_helper, prot
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     try:
         assert locker.stdout.readline().strip() == b"locked"
+        [plain_read] = client("read", win_path(core))
+        if plain_read == "read":
+            pytest.skip("Wine differs from Windows: a byte-range lock does not stop another process's ReadFile, "
+                        "so there is nothing for the mapped view to get past")
+        assert plain_read == "error=33"  # ERROR_LOCK_VIOLATION
         assert c.start("pid;sleep 60000", path=core) == ""
         c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
     finally:
