@@ -223,14 +223,14 @@ std::string location_fault(const std::vector<Step>& chain) {
     return {};
 }
 
-// Views of at most this many bytes are mapped, one after the other.
+// Views of at most this many bytes (a multiple of the allocation granularity) are mapped.
 constexpr std::uint64_t view_bytes = 16u << 20;
 
 }  // namespace
 
-// The content is read through a read-only view of the file: mapped reads
-// are paging I/O, which byte-range locks that other processes take do not
-// stop.
+// A byte-range lock that another process takes stops ReadFile but not a
+// read-only view of the file (mapped reads are paging I/O), so a locked
+// range is read through the view.
 struct CoreFile::Reader {
     UniqueHandle mapping;
     std::uint64_t size = 0;
@@ -294,10 +294,25 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
 
 boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> buffer) {
     Reader& r = *reader_;
-    if (r.offset >= r.size || buffer.empty()) return {boost::system::in_place_value, std::size_t{0}};
-    if (r.view == nullptr || r.offset >= r.view_at + r.view_size) {
+    const std::uint64_t left = r.offset < r.size ? r.size - r.offset : 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::uint64_t>({buffer.size(), left, MAXDWORD}));
+    if (ask == 0) return {boost::system::in_place_value, std::size_t{0}};
+    // Plain reads are the fast way (several times faster than a view under
+    // Wine); a range that another process has locked is read through the view.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(r.offset);
+    at.OffsetHigh = static_cast<DWORD>(r.offset >> 32);
+    DWORD n = 0;
+    if (::ReadFile(file_.get(), buffer.data(), ask, &n, &at)) {
+        // The file grew since it was opened: only the size found then is hashed.
+        r.offset += n;
+        return {boost::system::in_place_value, static_cast<std::size_t>(n)};
+    }
+    if (::GetLastError() == ERROR_HANDLE_EOF) return {boost::system::in_place_value, std::size_t{0}};
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) return last_os_error();
+    if (r.view == nullptr || r.offset < r.view_at || r.offset >= r.view_at + r.view_size) {
         if (r.view != nullptr) ::UnmapViewOfFile(r.view);
-        r.view_at = r.offset;
+        r.view_at = r.offset & ~(view_bytes - 1);
         r.view_size = std::min(view_bytes, r.size - r.view_at);
         r.view = static_cast<const std::byte*>(::MapViewOfFile(r.mapping.get(), FILE_MAP_READ,
                                                                static_cast<DWORD>(r.view_at >> 32),
@@ -305,11 +320,10 @@ boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> 
                                                                static_cast<SIZE_T>(r.view_size)));
         if (r.view == nullptr) return last_os_error();
     }
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), r.view_at + r.view_size - r.offset));
-    std::memcpy(buffer.data(), r.view + (r.offset - r.view_at), n);
-    r.offset += n;
-    return {boost::system::in_place_value, n};
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(ask, r.view_at + r.view_size - r.offset));
+    std::memcpy(buffer.data(), r.view + (r.offset - r.view_at), got);
+    r.offset += got;
+    return {boost::system::in_place_value, got};
 }
 
 boost::system::result<void, OsError> CoreFile::confirm_unchanged() const {
