@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,11 @@ public:
     // Opens `path` for hashing. Anything but a regular file on a local file system is refused
     // before it is opened for reading (POSIX: O_PATH then fstat, then reopen through
     // /proc/self/fd or openat with O_RDONLY; Windows: device, pipe, UNC and non-fixed-drive names
-    // refused after GetFullPathNameW and before any open, SECURITY_SQOS_PRESENT |
-    // SECURITY_IDENTIFICATION, GetFileType == FILE_TYPE_DISK after). The hold against writers
+    // refused after GetFullPathNameW, then the path walked from its volume root one component at
+    // a time without following reparse points, attribute access only; type, volume and location
+    // rules on that handle before the file's data is opened from it). The hold against writers
     // (Linux read lease, Windows FILE_SHARE_READ only) is taken only when the helper may execute
-    // the file.
+    // the file (Windows: and it lies where no unprivileged user can change it).
     static boost::system::result<CoreFile, OsError> open(std::string_view path);
     // Every local user may read the file (POSIX: the mode grants read to others; Windows: the
     // DACL grants FILE_READ_DATA to Users, Authenticated Users or Everyone).
@@ -66,6 +68,11 @@ private:
     std::uint32_t exec_error_ = 0;  // the system's code when the helper may not execute the file
     std::string storage_fault_;     // Linux: why the content was not opened
     std::uint64_t unread_ = 0;      // Linux: bytes of the opened size not read yet
+    // Windows: the view the content is read through, and the location rule's
+    // verdict at the open, which decided whether writers were held off.
+    struct Reader;
+    std::shared_ptr<Reader> reader_;
+    std::string location_fault_;
 };
 
 // The helper's own executable passes the location rule that a core must pass:

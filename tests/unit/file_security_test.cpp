@@ -13,8 +13,10 @@
 
 #include <sddl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,13 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
         {"a user may delete or rename the core", L"O:BAD:(A;;FA;;;BA)(A;;SD;;;BU)", Place::core, nullptr,
          Fault::writable},
         {"generic write counts as write", L"O:BAD:(A;;FA;;;BA)(A;;GW;;;BU)", Place::core, nullptr, Fault::writable},
+        // Writing attributes lets a user turn the file, or an empty folder, into a link.
+        {"users may write the core's attributes", L"O:BAD:(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;;0x100;;;BU)", Place::core,
+         nullptr, Fault::writable},
+        {"users may write a folder's attributes", L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;AU)", Place::above, nullptr,
+         Fault::writable},
+        {"reading attributes changes nothing", L"O:BAD:(A;;FA;;;BA)(A;;0x80;;;AU)", Place::core, nullptr,
+         Fault::none},
         {"generic all counts as write", std::wstring(L"O:BAD:(A;;GA;;;") + some_user + L")", Place::core_folder,
          nullptr, Fault::writable},
         {"write that only new entries inherit", L"O:BAD:(A;;FA;;;BA)(A;OICIIO;GA;;;BU)", Place::core_folder, nullptr,
@@ -134,6 +143,125 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
     // No DACL at all lets anyone do anything.
     const NullDacl open_to_all(L"S-1-5-32-544");
     EXPECT_EQ(w32::protection_fault(open_to_all.get(), Place::core, nullptr), Fault::writable);
+}
+
+TEST(CoreLocationRule, AReparsePointIsPassedOnlyWhereNoUserCouldHaveMadeIt) {
+    const std::wstring program_files = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+    const std::wstring volume_root =
+        L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)";
+    const std::wstring users_folder = std::wstring(L"O:") + some_user + L"D:(A;;FA;;;" + some_user + L")(A;;FA;;;SY)";
+    const std::wstring admins_link = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+    const std::wstring users_link = std::wstring(L"O:") + some_user + L"D:(A;;FA;;;" + some_user + L")";
+    const struct {
+        const char* what;
+        std::wstring folder, link;
+        bool passed;
+    } cases[] = {
+        {"an administrator's link in Program Files", program_files, admins_link, true},
+        {"an administrator's link in the volume root", volume_root, admins_link, true},
+        {"a user's link in the volume root, where users may create folders", volume_root, users_link, false},
+        {"an administrator's link in a user's folder", users_folder, admins_link, false},
+        {"a link users may re-point", program_files, L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;BU)", false},
+        {"a link users may delete", program_files, L"O:BAD:(A;;FA;;;BA)(A;;SD;;;AU)", false},
+        {"a folder where users may delete entries", L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;BU)", admins_link, false},
+    };
+    for (const auto& c : cases) {
+        const Owned folder = descriptor(c.folder);
+        const Owned link = descriptor(c.link);
+        ASSERT_TRUE(folder && link) << c.what;
+        EXPECT_EQ(w32::may_pass_reparse_point(folder.get(), link.get(), nullptr), c.passed) << c.what;
+    }
+}
+
+// Reparse data as FSCTL_GET_REPARSE_POINT returns it.
+std::vector<std::byte> reparse_data(ULONG tag, const std::wstring& target, ULONG flags = 0) {
+    const bool symlink = tag == IO_REPARSE_TAG_SYMLINK;
+    const std::size_t names = 8 + 8 + (symlink ? 4 : 0);
+    const USHORT bytes = static_cast<USHORT>(target.size() * sizeof(wchar_t));
+    std::vector<std::byte> data(names + 2 * bytes + 4);
+    const auto put = [&](std::size_t at, auto value) { std::memcpy(data.data() + at, &value, sizeof value); };
+    put(0, tag);
+    put(4, static_cast<USHORT>(data.size() - 8));
+    put(8, USHORT{0});                                     // substitute name offset
+    put(10, bytes);                                        // and length
+    put(12, static_cast<USHORT>(bytes + sizeof(wchar_t)));  // print name offset
+    put(14, bytes);                                        // and length
+    if (symlink) put(16, flags);
+    std::memcpy(data.data() + names, target.data(), bytes);
+    std::memcpy(data.data() + names + bytes + sizeof(wchar_t), target.data(), bytes);
+    return data;
+}
+
+TEST(CoreLocationRule, LinkTargetsLeadOnlyToLocalVolumes) {
+    const std::wstring volume = L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\";
+    const ULONG junction = IO_REPARSE_TAG_MOUNT_POINT;
+    const ULONG symlink = IO_REPARSE_TAG_SYMLINK;
+    const struct {
+        ULONG tag;
+        std::wstring target;
+        ULONG flags;
+        std::wstring folder, expected;
+    } cases[] = {
+        {junction, L"\\??\\C:\\Program Files\\core", 0, L"C:\\x", L"C:\\Program Files\\core"},
+        {junction, L"\\??\\D:\\", 0, L"C:\\x", L"D:\\"},
+        {junction, L"\\??\\D:", 0, L"C:\\x", L"D:\\"},
+        {junction, L"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", 0, L"C:\\mnt", volume},
+        {junction, L"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\a\\..\\b", 0, L"C:\\mnt", volume + L"b"},
+        {symlink, L"\\??\\C:\\a\\..\\..\\b", 0, L"C:\\x", L"C:\\b"},
+        {symlink, L"..\\other\\core.exe", SYMLINK_FLAG_RELATIVE, L"C:\\a\\b", L"C:\\a\\other\\core.exe"},
+        {symlink, L"..\\..\\..\\..\\x", SYMLINK_FLAG_RELATIVE, L"C:\\a", L"C:\\x"},
+        {symlink, L"\\top\\core.exe", SYMLINK_FLAG_RELATIVE, L"C:\\a\\b", L"C:\\top\\core.exe"},
+        {symlink, L".\\core.exe", SYMLINK_FLAG_RELATIVE, L"C:\\", L"C:\\core.exe"},
+        {symlink, L"core.exe", SYMLINK_FLAG_RELATIVE, volume + L"a", volume + L"a\\core.exe"},
+        // Anything but a local volume: the machine would connect out or open a device.
+        {symlink, L"\\??\\UNC\\host\\share\\core.exe", 0, L"C:\\x", L""},
+        {symlink, L"\\??\\GLOBALROOT\\Device\\Null", 0, L"C:\\x", L""},
+        {symlink, L"\\??\\pipe\\core", 0, L"C:\\x", L""},
+        {symlink, L"\\Device\\HarddiskVolume1\\core.exe", 0, L"C:\\x", L""},
+        {symlink, L"\\\\host\\share\\core.exe", SYMLINK_FLAG_RELATIVE, L"C:\\x", L""},
+        {symlink, L"D:\\core.exe", SYMLINK_FLAG_RELATIVE, L"C:\\x", L""},
+        {symlink, L"core.exe:stream", SYMLINK_FLAG_RELATIVE, L"C:\\x", L""},
+        {junction, L"\\??\\Volume{not-a-volume}\\", 0, L"C:\\x", L""},
+        {0x80000013, L"\\??\\C:\\x", 0, L"C:\\x", L""},  // a kind of reparse point that names no target
+    };
+    for (const auto& c : cases) {
+        const auto data = reparse_data(c.tag, c.target, c.flags);
+        EXPECT_EQ(utf8(w32::link_target(data.data(), data.size(), c.folder)), utf8(c.expected)) << utf8(c.target);
+    }
+    // Lengths that reach past the data are not trusted.
+    auto data = reparse_data(junction, L"\\??\\C:\\x");
+    EXPECT_EQ(w32::link_target(data.data(), data.size() - 1, L"C:\\"), L"");
+    EXPECT_EQ(w32::link_target(data.data(), 12, L"C:\\"), L"");
+    data[11] = std::byte{0x7f};  // substitute name longer than the buffer
+    EXPECT_EQ(w32::link_target(data.data(), data.size(), L"C:\\"), L"");
+}
+
+TEST(CoreLocationRule, OnlyFixedDrivesOnAnInternalBusHoldACore) {
+    using w32::VolumeFault;
+    const struct {
+        UINT drive_type;
+        std::optional<STORAGE_BUS_TYPE> bus;
+        VolumeFault expected;
+    } cases[] = {
+        {DRIVE_FIXED, BusTypeSata, VolumeFault::none},
+        {DRIVE_FIXED, BusTypeNvme, VolumeFault::none},
+        {DRIVE_FIXED, BusTypeScsi, VolumeFault::none},  // what Wine reports for its drives
+        {DRIVE_FIXED, BusTypeRAID, VolumeFault::none},
+        {DRIVE_FIXED, BusTypeSas, VolumeFault::none},
+        {DRIVE_FIXED, BusTypeSpaces, VolumeFault::none},
+        {DRIVE_FIXED, BusTypeUsb, VolumeFault::external_bus},  // a USB disk reports itself fixed
+        {DRIVE_FIXED, BusType1394, VolumeFault::external_bus},
+        {DRIVE_FIXED, BusTypeSd, VolumeFault::external_bus},
+        {DRIVE_FIXED, BusTypeMmc, VolumeFault::external_bus},
+        {DRIVE_FIXED, std::nullopt, VolumeFault::unknown_bus},
+        {DRIVE_REMOVABLE, BusTypeSata, VolumeFault::not_fixed},
+        {DRIVE_REMOTE, std::nullopt, VolumeFault::not_fixed},
+        {DRIVE_CDROM, BusTypeAtapi, VolumeFault::not_fixed},
+        {DRIVE_RAMDISK, std::nullopt, VolumeFault::not_fixed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(w32::volume_fault(c.drive_type, c.bus), c.expected)
+            << c.drive_type << " " << (c.bus ? static_cast<int>(*c.bus) : -1);
 }
 
 TEST(CoreLocationRule, ReadByEveryoneComesFromTheDacl) {

@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <winioctl.h>
+#endif
+
 #ifndef _WIN32
 #include "platform/posix/file_system.hpp"
 
@@ -154,6 +160,57 @@ TEST(CoreFile, KeepsWritersAndDeletersOutWhileHeld) {
         EXPECT_TRUE(helper::platform::CoreFile::open((dir / "core").string()));  // readers are welcome
     }
     EXPECT_TRUE(DeleteFileW((dir / "core").wstring().c_str()));
+}
+
+TEST(CoreFile, ReadsTheCoreThroughALockThatStopsOtherReads) {
+    TempDir dir;
+    const std::string core = read_file(test_core_path());
+    write_file(dir / "core", core);
+    const std::wstring name = (dir / "core").wstring();
+    constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE locker = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+    OVERLAPPED whole{};
+    ASSERT_TRUE(LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+    // The lock holds: a plain read through any other handle is refused.
+    const HANDLE reader = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char byte = 0;
+    DWORD n = 0;
+    const BOOL read = ReadFile(reader, &byte, 1, &n, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(reader);
+    if (read) {
+        CloseHandle(locker);
+        GTEST_SKIP() << "a lock here does not stop reads from the process that holds it (Wine)";
+    }
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+
+    auto verified = verify_core_executable((dir / "core").string());
+    EXPECT_TRUE(verified) << (verified ? "" : verified.error());
+    CloseHandle(locker);
+}
+
+TEST(CoreFile, AnOplockOnTheCoreRefusesAtOnceInsteadOfWaiting) {
+    TempDir dir;
+    write_file(dir / "core", read_file(test_core_path()));
+    const std::wstring name = (dir / "core").wstring();
+    // A reader that never acknowledges the break it is sent.
+    const HANDLE holder = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED pending{};
+    pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const BOOL done = DeviceIoControl(holder, FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0, nullptr, &pending);
+    if (done || GetLastError() != ERROR_IO_PENDING) {
+        CloseHandle(pending.hEvent);
+        CloseHandle(holder);
+        GTEST_SKIP() << "no oplock granted here (Wine grants none)";
+    }
+    EXPECT_EQ(refusal_for((dir / "core").string()), refusal_message(""));
+    CloseHandle(holder);
+    CloseHandle(pending.hEvent);
+    EXPECT_EQ(refusal_for((dir / "core").string()), "(accepted)");
 }
 #else
 TEST(VerifyCore, RefusesAFifoWithoutWaitingForAWriter) {

@@ -10,6 +10,9 @@
 //   scm-client process PID [WAIT_MS]
 //   scm-client kill    PID
 //   scm-client hold    PATH MS
+//   scm-client lock    PATH MS
+//   scm-client probe   PATH
+//   scm-client read    PATH
 //   scm-client pipe    NAME
 //   scm-client cores   EXE_NAME
 //
@@ -22,7 +25,12 @@
 // running", "process exited code=N" or "process error=N" (with WAIT_MS given,
 // "watching" comes first, once the process is held); `kill` terminates
 // it with exit code 9. `hold` opens PATH for writing (sharing read, write and
-// delete), prints "held" and keeps it open for MS milliseconds. `pipe`
+// delete), prints "held" and keeps it open for MS milliseconds. `lock` opens
+// PATH for reading, locks all of it exclusively (LockFileEx), prints "locked"
+// and keeps the lock for MS milliseconds. `probe` opens PATH once for writing
+// and once for deleting, closing each at once, and prints "write=R delete=R"
+// with R "open" or the error code. `read` reads PATH's first byte and prints
+// "read" or "error=N". `pipe`
 // makes the named pipe NAME (any client may connect), prints "listening",
 // and once a line arrives on its standard input prints "client connected" or
 // "no client". `cores` prints "core PID suspended" or "core PID running" for
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -151,6 +160,42 @@ int process_command(const std::wstring& command, int argc, wchar_t** argv) {
         ::CloseHandle(file);
         return 0;
     }
+    if (command == L"lock") {
+        const HANDLE file = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+        OVERLAPPED at{};
+        if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at))
+            return fail("LockFileEx");
+        std::printf("locked\n");
+        std::fflush(stdout);
+        ::Sleep(argc == 4 ? number(argv[3]) : 10000);
+        ::CloseHandle(file);
+        return 0;
+    }
+    if (command == L"read") {
+        const HANDLE file = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+        char byte = 0;
+        DWORD n = 0;
+        if (::ReadFile(file, &byte, 1, &n, nullptr)) std::printf("read\n");
+        else std::printf("error=%lu\n", ::GetLastError());
+        ::CloseHandle(file);
+        return 0;
+    }
+    if (command == L"probe") {
+        std::string line;
+        for (const auto& [name, access] : {std::pair{"write", DWORD{GENERIC_WRITE}}, std::pair{"delete", DWORD{DELETE}}}) {
+            const HANDLE file = ::CreateFileW(argv[2], access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            line += line.empty() ? "" : " ";
+            line += std::string(name) + "=" + (file == INVALID_HANDLE_VALUE ? std::to_string(::GetLastError()) : "open");
+            if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        }
+        std::printf("%s\n", line.c_str());
+        return 0;
+    }
     if (command == L"pipe") {
         const HANDLE server = ::CreateNamedPipeW(argv[2], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096,
                                                  4096, 0, nullptr);
@@ -199,7 +244,9 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const std::wstring command = argv[1];
-    if (command == L"process" || command == L"kill" || command == L"hold" || command == L"pipe") return process_command(command, argc, argv);
+    if (command == L"process" || command == L"kill" || command == L"hold" || command == L"lock" ||
+        command == L"probe" || command == L"read" || command == L"pipe")
+        return process_command(command, argc, argv);
     if (command == L"cores") return cores(argv[2]);
 
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};

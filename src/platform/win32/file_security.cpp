@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cwctype>
@@ -12,8 +13,9 @@ namespace helper::platform::win32 {
 namespace {
 
 constexpr ACCESS_MASK read_data = FILE_READ_DATA;
-// Rights that let their holder change the object or its permissions.
-constexpr ACCESS_MASK change_rights = WRITE_DAC | WRITE_OWNER | DELETE | FILE_DELETE_CHILD;
+// Rights that let their holder change the object or its permissions; with
+// FILE_WRITE_ATTRIBUTES a file or an empty folder can be made a link.
+constexpr ACCESS_MASK change_rights = WRITE_DAC | WRITE_OWNER | DELETE | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES;
 // Rights that add to the object: new content, new files or folders.
 constexpr ACCESS_MASK add_rights = FILE_WRITE_DATA | FILE_APPEND_DATA;
 
@@ -149,6 +151,130 @@ Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own) {
         return Fault::writable;
     }
     return Fault::none;
+}
+
+bool may_pass_reparse_point(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR point, PSID own) {
+    return protection_fault(folder, Place::above, own) == Fault::none &&
+           protection_fault(point, Place::core, own) == Fault::none;
+}
+
+namespace {
+
+bool is_volume_root_name(std::wstring_view name) {
+    // \\?\Volume{01234567-89ab-cdef-0123-456789abcdef}
+    static constexpr std::wstring_view prefix = L"\\\\?\\Volume{";
+    if (name.size() != prefix.size() + 37 || !name.starts_with(prefix) || name.back() != L'}') return false;
+    for (std::size_t i = prefix.size(); i + 1 < name.size(); ++i) {
+        const std::size_t at = i - prefix.size();
+        const wchar_t c = name[i];
+        if (at == 8 || at == 13 || at == 18 || at == 23) {
+            if (c != L'-') return false;
+        } else if (!std::iswxdigit(c) || c > 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// `X:\` or `\\?\Volume{...}\`: the part of a path that no link can take away.
+std::size_t root_length(std::wstring_view path) {
+    if (path.size() >= 3 && path[0] <= 0x7f && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\') return 3;
+    const std::size_t close = path.find(L'}');
+    if (close != std::wstring_view::npos && close + 1 < path.size() && path[close + 1] == L'\\' &&
+        is_volume_root_name(path.substr(0, close + 1)))
+        return close + 2;
+    return 0;
+}
+
+namespace {
+
+// `root` followed by `rest`, its `.` and `..` resolved by name as the system
+// resolves a link's target; empty when a component could name something else.
+std::wstring join_resolved(std::wstring_view root, std::wstring_view rest) {
+    std::wstring out(root);
+    const std::size_t keep = out.size();
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find(L'\\');
+        const std::wstring_view part = rest.substr(0, slash);
+        rest = slash == std::wstring_view::npos ? std::wstring_view() : rest.substr(slash + 1);
+        if (part.empty() || part == L".") continue;
+        if (part == L"..") {
+            if (out.size() > keep) out.resize(std::max(keep, out.find_last_of(L'\\', out.size() - 1)));
+            if (out.size() > keep && out.back() == L'\\') out.pop_back();
+            continue;
+        }
+        if (part.find_first_of(L"/:*?\"<>|") != std::wstring_view::npos) return {};
+        if (out.size() > keep) out += L'\\';
+        out += part;
+    }
+    return out;
+}
+
+template <typename T>
+T read_at(const std::byte* data, std::size_t at) {
+    T value;
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::wstring link_target(const void* raw, std::size_t size, std::wstring_view folder) {
+    const auto* data = static_cast<const std::byte*>(raw);
+    constexpr std::size_t header = 8;  // tag, data length, reserved
+    if (size < header + 8) return {};
+    const auto tag = read_at<ULONG>(data, 0);
+    const std::size_t length = read_at<USHORT>(data, 4);
+    if (header + length > size) return {};
+    std::size_t names = header + 8;  // the four offsets and lengths
+    bool relative = false;
+    if (tag == IO_REPARSE_TAG_SYMLINK) {
+        if (length < 12) return {};
+        relative = (read_at<ULONG>(data, header + 8) & SYMLINK_FLAG_RELATIVE) != 0;
+        names += 4;
+    } else if (tag != IO_REPARSE_TAG_MOUNT_POINT || length < 8) {
+        return {};
+    }
+    const std::size_t offset = read_at<USHORT>(data, header);
+    const std::size_t bytes = read_at<USHORT>(data, header + 2);
+    if (bytes % 2 != 0 || bytes == 0 || names + offset + bytes > header + length) return {};
+    std::wstring target(bytes / 2, L'\0');
+    std::memcpy(target.data(), data + names + offset, bytes);
+    if (target.find(L'\0') != std::wstring::npos) return {};
+
+    if (relative) {
+        const std::size_t root = root_length(folder);
+        if (root == 0) return {};
+        // `\x` starts at the link's own root, anything else in its folder;
+        // `\\host` would name a share.
+        if (target.starts_with(L"\\\\")) return {};
+        if (target.front() == L'\\') return join_resolved(folder.substr(0, root), target);
+        return join_resolved(folder.substr(0, root), std::wstring(folder.substr(root)) + L'\\' + target);
+    }
+    // Absolute targets are NT names: only a drive letter's or a volume's own
+    // name leads to a local file system.
+    static constexpr std::wstring_view nt_prefix = L"\\??\\";
+    if (!target.starts_with(nt_prefix)) return {};
+    std::wstring dos = target.substr(nt_prefix.size());
+    if (dos.size() == 2 && dos[1] == L':') dos += L'\\';
+    if (dos.starts_with(L"Volume{")) dos.insert(0, L"\\\\?\\");
+    const std::size_t root = root_length(dos);
+    if (root == 0) return {};
+    return join_resolved(std::wstring_view(dos).substr(0, root), std::wstring_view(dos).substr(root));
+}
+
+VolumeFault volume_fault(UINT drive_type, std::optional<STORAGE_BUS_TYPE> bus) {
+    if (drive_type != DRIVE_FIXED) return VolumeFault::not_fixed;
+    if (!bus) return VolumeFault::unknown_bus;
+    switch (*bus) {
+    case BusTypeUsb:
+    case BusType1394:
+    case BusTypeSd:
+    case BusTypeMmc: return VolumeFault::external_bus;
+    default: return VolumeFault::none;
+    }
 }
 
 bool is_drive_path(std::wstring_view full) {

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,31 @@ enum class Fault { none, owner, writable };
 // folders: a new entry cannot displace an existing one that nobody else may
 // delete.
 Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own);
+
+// A reparse point met on the way to the core (a junction, a symbolic link,
+// or any other kind) is passed only when no unprivileged account could have
+// made it or could re-point it: the folder that holds it meets the rule for a
+// folder above the core, the reparse point itself the rule for the core.
+bool may_pass_reparse_point(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR point, PSID own);
+
+// The length of the root of `path` (`X:\` or `\\?\Volume{...}\`), the part
+// no link can take away; 0 when `path` starts with neither.
+std::size_t root_length(std::wstring_view path);
+
+// Where a junction or symbolic link leads, from its reparse data (as
+// FSCTL_GET_REPARSE_POINT returns it): `X:\...` or a volume's own root
+// `\\?\Volume{...}\...`, with `.` and `..` resolved. `folder` (`X:\...` or a
+// volume root form) is the link's own folder, which a relative link starts
+// from. Empty for a share, a device, another kind of reparse point or data
+// that does not hold together.
+std::wstring link_target(const void* data, std::size_t size, std::wstring_view folder);
+
+// A volume the core may be run from: a fixed drive on an internal bus. A
+// drive brought by a user (USB, 1394, SD, MMC) carries whatever owners and
+// permissions its maker chose, so the location rule proves nothing there.
+// `bus` is empty when the storage stack gave no answer, which is refused too.
+enum class VolumeFault { none, not_fixed, external_bus, unknown_bus };
+VolumeFault volume_fault(UINT drive_type, std::optional<STORAGE_BUS_TYPE> bus);
 
 // A name that reaches a file on a drive letter and nothing else: `X:\...` or
 // `\\?\X:\...`, with no device name as its last component. `full` is

@@ -18,7 +18,25 @@ std::wstring wide_name(std::string_view name) { return std::wstring(name.begin()
 // before the dispatcher starts and never changes afterwards.
 ServiceMainFn g_service_main = nullptr;
 
-void WINAPI service_main_entry(DWORD, LPWSTR*) { g_service_main(); }
+// Junctions that an unprivileged user made are not followed by this process
+// where the system can refuse them (Windows 11 and later); elsewhere the call
+// fails and the helper's own checks of the paths it opens are what remains.
+void refuse_untrusted_junctions() {
+    using SetPolicy = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const auto set_policy =
+        kernel ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetProcessMitigationPolicy")))
+               : nullptr;
+    if (set_policy == nullptr) return;
+    PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
+    policy.EnforceRedirectionTrust = 1;
+    set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
+}
+
+void WINAPI service_main_entry(DWORD, LPWSTR*) {
+    refuse_untrusted_junctions();
+    g_service_main();
+}
 
 // Registration takes the handler and its context together; the trampoline
 // gets both back through the context the system hands it.

@@ -125,15 +125,22 @@ def test_names_outside_the_file_system_are_refused_without_opening_them(core_hel
     assert c.logs() == ""
 
 
-def test_a_start_through_a_flipping_link_runs_only_the_verified_file(core_helper, protected_dir, tmp_path):
+@pytest.mark.parametrize("link_folder", ["protected", "others may change"])
+def test_a_start_through_a_flipping_link_runs_only_the_verified_file(core_helper, protected_dir, tmp_path,
+                                                                      link_folder):
     """The name is looked up once: a folder link re-pointed between the check
-    and the launch never gets another program run."""
+    and the launch never gets another program run. A link in a folder that
+    others may change gets no core run at all (on Windows the walk refuses
+    the link; Wine shows a Unix link as a folder, which fails the location
+    rule there)."""
     c = core_helper
-    shutil.copy(CORE, protected_dir / "core.exe")
+    (protected_dir / "genuine").mkdir()
+    shutil.copy(CORE, protected_dir / "genuine" / "core.exe")
     (tmp_path / "foreign").mkdir()
     shutil.copy(BUILD_DIR / "foreign-core.exe", tmp_path / "foreign" / "core.exe")
-    link, spare = tmp_path / "link", tmp_path / "link.next"
-    targets = [protected_dir, tmp_path / "foreign"]
+    base = protected_dir if link_folder == "protected" else tmp_path
+    link, spare = base / "link", base / "link.next"
+    targets = [protected_dir / "genuine", tmp_path / "foreign"]
     os.symlink(targets[0], link)
     stop = threading.Event()
 
@@ -164,7 +171,10 @@ def test_a_start_through_a_flipping_link_runs_only_the_verified_file(core_helper
     finally:
         stop.set()
         flipper.join()
-    assert outcomes["genuine"] >= 20, outcomes  # the race was run, not just refused
+    if link_folder == "protected":
+        assert outcomes["genuine"] >= 20, outcomes  # the race was run, not just refused
+    else:
+        assert outcomes["genuine"] == 0, outcomes
 
 
 def run_cases(c, cases, script, done):

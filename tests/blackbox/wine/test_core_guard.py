@@ -15,7 +15,7 @@ import pytest
 from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
 from shared.control_api import ControlApi
 
-from .conftest import UNDER_WINE, ExitWatch, client, sha256, win_path, wine_only
+from .conftest import BUILD_DIR, UNDER_WINE, WINE, ExitWatch, client, sha256, win_path, wine_only
 from .test_core import CORE, core_helper  # noqa: F401 (core_helper is a fixture)
 
 EVERYONE = "*S-1-1-0"
@@ -33,13 +33,6 @@ def open_to_others(path: pathlib.Path):
 def deny_execute(path: pathlib.Path):
     """Nobody, the helper's own account included, may execute the file."""
     subprocess.run(["icacls", str(path), "/deny", f"{EVERYONE}:(X)"], check=True, capture_output=True)
-
-
-def writer_probe(path) -> str:
-    """Opens the file for writing from inside Windows and closes it at once:
-    'open', or 'sharing violation' while someone holds it against writers."""
-    [line] = client("hold", win_path(path), 0)
-    return {"held": "open", "error CreateFileW=32": "sharing violation"}.get(line, line)
 
 
 def test_the_refusal_shows_a_digest_only_for_files_every_user_may_read(core_helper, tmp_path):
@@ -69,17 +62,30 @@ def test_the_refusal_shows_a_digest_only_for_files_every_user_may_read(core_help
     assert c.logs() == ""
 
 
-@pytest.mark.parametrize("runnable", [
-    pytest.param(True, id="runnable"),
-    pytest.param(False, id="not runnable", marks=wine_only(
+def open_probe(path) -> str:
+    """Opens the file for writing, then for deleting, from inside Windows:
+    'open' when both got in, otherwise what each got."""
+    [line] = client("probe", win_path(path))
+    return "open" if line == "write=open delete=open" else line
+
+
+HOLD_CASES = [  # where the file lies, whether the helper may run it, whether writers are held up
+    pytest.param("protected", True, True, id="runnable, where no other user can change it"),
+    pytest.param("others may change its folder", True, False, id="runnable, in a folder others may change"),
+    pytest.param("protected", False, False, id="not runnable", marks=wine_only(
         "a file is never denied FILE_EXECUTE (its owner, the helper's account, has full control whatever the "
         "mode), so every file is hashed under the hold")),
-])
-def test_writers_are_held_up_only_for_a_file_the_helper_may_run(core_helper, tmp_path, runnable):
-    """A sparse file large enough to keep the helper hashing for a while; a
-    writer inside Windows tries to open it meanwhile."""
+]
+
+
+@pytest.mark.parametrize("place, runnable, held", HOLD_CASES)
+def test_writers_are_held_up_only_for_a_file_the_helper_may_run_from_where_it_lies(core_helper, protected_dir,
+                                                                                   tmp_path, place, runnable, held):
+    """A sparse file large enough to keep the helper hashing for a while
+    (not the core: the hold is taken before the digest is known); a writer
+    and a deleter inside Windows try to open it meanwhile."""
     c = core_helper
-    big = tmp_path / "big.exe"
+    big = (protected_dir if place == "protected" else tmp_path) / "big.exe"
     with open(big, "wb") as f:
         f.truncate(1 << 30)
     if not runnable:
@@ -91,21 +97,45 @@ def test_writers_are_held_up_only_for_a_file_the_helper_may_run(core_helper, tmp
         start = threading.Thread(target=lambda: replies.append(ControlApi.start(c, win_path(big), "argv", timeout=600)))
         start.start()
         try:
-            while not replies and "sharing violation" not in probes:
-                probes.append(writer_probe(big))
+            while not replies and (not probes or probes[-1] == "open"):
+                probes.append(open_probe(big))
                 time.sleep(0.05)
         finally:
             start.join()
         [reply] = replies
         assert reply.startswith("The SHA256 hash of the program requesting execution is: "), reply
-        if not runnable or "sharing violation" in probes:
+        # A probe that the hold met between its two opens is a round run again too.
+        if not held or probes[-1] == "write=32 delete=32":
             break
-    if runnable:
-        assert "sharing violation" in probes, probes
+    if held:
+        assert probes[-1] == "write=32 delete=32", probes
     else:
         # Hashing a GiB outlasts several probes; none of them had to wait.
         assert len(probes) >= 3 and set(probes) == {"open"}, probes
     assert c.logs() == ""
+
+
+def test_a_lock_on_the_core_neither_refuses_nor_stalls_a_start(core_helper, protected_dir):
+    """Another process locks all of the genuine core against everybody else's
+    reads: the helper reads it through a mapped view, which the lock does not
+    stop, and the core runs."""
+    c = core_helper
+    core = protected_dir / "core.exe"
+    shutil.copy(CORE, core)
+    locker = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "lock", win_path(core), "60000"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        assert locker.stdout.readline().strip() == b"locked"
+        [plain_read] = client("read", win_path(core))
+        if plain_read == "read":
+            pytest.skip("Wine differs from Windows: a byte-range lock does not stop another process's ReadFile, "
+                        "so there is nothing for the mapped view to get past")
+        assert plain_read == "error=33"  # ERROR_LOCK_VIOLATION
+        assert c.start("pid;sleep 60000", path=core) == ""
+        c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
+    finally:
+        locker.kill()
+        locker.wait()
 
 
 @wine_only("a file is never denied FILE_EXECUTE, so a genuine core always runs")
