@@ -26,6 +26,7 @@ sys.path.insert(0, str(REPO / "tests" / "blackbox"))  # the black-box suites' sh
 from devsm import ServiceManager  # noqa: E402
 from shared import wire  # noqa: E402
 from shared.procfs import children_of, status_fields  # noqa: E402
+from idle import bench_idle  # noqa: E402
 
 NGINX_PORT, NGINX_H2_PORT = 8080, 8081
 LINE_BYTES = 80
@@ -1046,7 +1047,8 @@ def main():
     ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,load,mixed")
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,load,mixed")
+    ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.seconds, args.mixed_minutes = 3, 2, 1
@@ -1066,7 +1068,8 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak)]
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
+             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check))]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):

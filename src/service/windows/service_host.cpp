@@ -2,7 +2,7 @@
 
 #include "platform/service_control.hpp"
 #include "helper_version.hpp"
-#include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
 #include "service/hub/http/lifecycle.hpp"
 #include "service/hub/http/listener.hpp"
@@ -10,9 +10,9 @@
 #include "service/hub/http/work_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <string>
@@ -51,13 +51,22 @@ public:
         if (stopped_ || stopping_) return;
         stopping_ = true;
         report_pending();
+        changed_.notify_all();
     }
 
-    // While the stop goes on, a grown checkpoint once a second.
-    void progress() {
+    void server_ended() {
         std::lock_guard lock(mutex_);
-        if (stopping_ && !stopped_ && std::chrono::steady_clock::now() - last_pending_ >= std::chrono::seconds(1))
-            report_pending();
+        server_ended_ = true;
+        changed_.notify_all();
+    }
+
+    // Sleeps until a stop is pending or the server has ended: an idle service
+    // never wakes. While the stop goes on, a grown checkpoint once a second.
+    void wait_for_server_end() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || server_ended_; });
+        while (!changed_.wait_until(lock, last_pending_ + std::chrono::seconds(1), [this] { return server_ended_; }))
+            if (!stopped_) report_pending();
     }
 
     void text(std::string_view line) {
@@ -73,6 +82,8 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool server_ended_ = false;
     platform::StatusHandle handle_;
     std::uint32_t checkpoint_ = 0;
     std::chrono::steady_clock::time_point last_pending_;
@@ -82,7 +93,7 @@ private:
 
 // The prefix names another service on purpose: clients and log readers match this exact text.
 void write_failure(std::string_view error) {
-    platform::write_stderr_line("VelqoraHelperService failed: " + std::string(error));
+    platform::write_diagnostic(platform::Diagnostic::service_failed, "VelqoraHelperService failed: " + std::string(error));
 }
 
 // Handler state lives until the process ends: the handler may be called at
@@ -156,13 +167,27 @@ void service_main() {
         return write_failure(winapi_failure);
     }
 
+    // Written on the runtime's thread before server_ended(), read here after
+    // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
-        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), hub::production_routes(),
-                                                                                   runtime->executors()),
-                                          boost::asio::use_future);
-        while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
-        if (auto error = done.get()) failure = "Service run error: " + *error;
+        boost::asio::co_spawn(runtime->context(),
+                              hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
+                              [&failure, &reports](std::exception_ptr thrown, std::optional<std::string> error) {
+                                  if (thrown) {
+                                      try {
+                                          std::rethrow_exception(thrown);
+                                      } catch (const std::exception& e) {
+                                          failure = std::string("Service run error: ") + e.what();
+                                      } catch (...) {
+                                          failure = "Service run error: unknown exception";
+                                      }
+                                  } else if (error) {
+                                      failure = "Service run error: " + *error;
+                                  }
+                                  reports.server_ended();
+                              });
+        reports.wait_for_server_end();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();
     }
