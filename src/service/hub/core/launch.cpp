@@ -1,5 +1,6 @@
 #include "service/hub/core/launch.hpp"
 
+#include "platform/system_log.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/output_reader.hpp"
@@ -60,6 +61,8 @@ std::string launch_core(const StartParams& params, platform::CoreFile verified) 
         error = created.error().text();
     }
     push_log_line(*error);
+    // An administrator finds it in the system's log too; the client has the text.
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
     return std::move(*error);
 }
 
