@@ -35,8 +35,12 @@ constexpr Severity severity_of(Diagnostic kind) {
 // system's log. Neither can fail the run.
 void write_diagnostic(Diagnostic kind, std::string_view line);
 
-// The report alone, for failures a client is told of and standard error is not.
+// The report alone, for failures a client is told of and standard error is
+// not, or for a line whose report must come before the line itself.
 void report_diagnostic(Diagnostic kind, std::string_view line);
+
+// The line on standard error alone.
+void write_diagnostic_line(Diagnostic kind, std::string_view line);
 
 // The syslog prefix systemd reads at the start of a line ("<3>" for errors),
 // when `journal_stream` (JOURNAL_STREAM's value, "device:inode") names the

@@ -28,7 +28,9 @@ const StderrIdentity& stderr_identity() {
 
 }  // namespace
 
-void write_diagnostic(Diagnostic kind, std::string_view line) {
+void write_diagnostic(Diagnostic kind, std::string_view line) { write_diagnostic_line(kind, line); }
+
+void write_diagnostic_line(Diagnostic kind, std::string_view line) {
     const auto& id = stderr_identity();
     // systemd sets JOURNAL_STREAM for a unit whose standard error is the
     // journal; a child that inherited the variable but not the stream gets

@@ -67,6 +67,8 @@ void report_diagnostic(Diagnostic kind, std::string_view line) {
     ::ReportEventW(source, event_type(severity_of(kind)), 0, event_id(kind), nullptr, 1, 0, strings, nullptr);
 }
 
+void write_diagnostic_line(Diagnostic, std::string_view line) { write_stderr_line(line); }
+
 void write_diagnostic(Diagnostic kind, std::string_view line) {
     write_stderr_line(line);
     report_diagnostic(kind, line);

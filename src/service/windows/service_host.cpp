@@ -92,8 +92,21 @@ private:
 };
 
 // The prefix names another service on purpose: clients and log readers match this exact text.
+std::string failure_line(std::string_view error) { return "VelqoraHelperService failed: " + std::string(error); }
+
 void write_failure(std::string_view error) {
-    platform::write_diagnostic(platform::Diagnostic::service_failed, "VelqoraHelperService failed: " + std::string(error));
+    platform::write_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
+}
+
+// A failure that ends in STOPPED goes to the system's log before that report:
+// once STOPPED is out the process may end at any moment. Its line on standard
+// error keeps its place after the report.
+void report_failure(std::string_view error) {
+    platform::report_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
+}
+
+void write_failure_line(std::string_view error) {
+    platform::write_diagnostic_line(platform::Diagnostic::service_failed, failure_line(error));
 }
 
 // Handler state lives until the process ends: the handler may be called at
@@ -158,8 +171,10 @@ void service_main() {
     try {
         runtime.emplace(hub::blocking_pool(), hub::Runtime::loops_for_this_machine());
     } catch (const std::exception& e) {
+        const std::string error = std::string("Failed to create the asynchronous runtime: ") + e.what();
+        report_failure(error);
         if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
-        return write_failure(std::string("Failed to create the asynchronous runtime: ") + e.what());
+        return write_failure_line(error);
     }
 
     if (!reports.report(running)) {
@@ -192,10 +207,11 @@ void service_main() {
         failure = std::string("Service run error: ") + e.what();
     }
 
+    if (failure) report_failure(*failure);
     const auto reported = reports.report(failure ? stopped_failed : stopped_ok);
     runtime.reset();
     if (!reported) return write_failure(winapi_failure);
-    if (failure) write_failure(*failure);
+    if (failure) write_failure_line(*failure);
 }
 
 int run_entry() {

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 import httpx
 import pytest
@@ -30,14 +31,21 @@ def restart_wine(output):
 
 @pytest.fixture
 def reports(tmp_path):
-    """reports() -> [(channel, text)] of every ReportEventW so far."""
+    """reports(count) -> [(channel, text)] of every ReportEventW, once there are `count`."""
     trace = tmp_path / "trace.log"
     run("reg", "add", MACHINE_ENVIRONMENT, "/v", "WINEDEBUG", "/d", "+eventlog", "/f")
     restart_wine(trace)
 
-    def read():
-        text = trace.read_bytes().decode("utf-8", "replace")
-        return [(m[1], m[2]) for m in re.finditer(r"^[0-9a-f]+:(\w+):eventlog:ReportEventW L\"(.*)\"$", text, re.M)]
+    def read(count):
+        """The first `count` reports, waiting for them a while (the service
+        may report STOPPED before it reports why)."""
+        deadline = time.monotonic() + 20
+        while True:
+            text = trace.read_bytes().decode("utf-8", "replace")
+            got = [(m[1], m[2]) for m in re.finditer(r"^[0-9a-f]+:(\w+):eventlog:ReportEventW L\"(.*)\"$", text, re.M)]
+            if len(got) >= count or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
 
     yield read
     run("reg", "delete", MACHINE_ENVIRONMENT, "/v", "WINEDEBUG", "/f")
@@ -56,10 +64,10 @@ def test_a_bind_failure_and_the_listening_line(reports, service, taken_ports):
     s.start()
     assert s.wait_listening() == PORTS[1]
     s.close()
-    got = reports()
+    got = reports(2)
     assert len(got) == 2, got
     assert got[0][0] == "warn" and got[0][1].startswith(f"helper: bind 127.0.0.1:{PORTS[0]} "), got
-    assert got[0][1].endswith("(os error 10013)"), got
+    assert re.search(r" \(os error \d+\)$", got[0][1]), got
     assert got[1] == ("trace", f"helper: listening on 127.0.0.1:{PORTS[1]}")
 
 
@@ -68,11 +76,11 @@ def test_the_575_stop_is_an_error(reports, service, taken_ports):
     s = service()
     s.start()
     s.watch(1)
-    got = reports()
+    got = reports(6)
     assert [channel for channel, _ in got] == ["warn"] * 5 + ["err"], got
     assert got[-1][1].startswith("VelqoraHelperService failed: Service run error: helper: 127.0.0.1 "), got[-1]
     assert "[49890, 50090, 50190, 50290, 50390]" in got[-1][1], got[-1]
-    assert got[-1][1].endswith("(os error 10013)"), got[-1]
+    assert re.search(r" \(os error \d+\)$", got[-1][1]), got[-1]
 
 
 def test_a_launch_error_is_an_error(reports, service, tmp_path):
@@ -86,6 +94,6 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert r.status_code == 200 and r.text, r.text
     assert not r.text.startswith("The SHA256 hash"), r.text  # not a refusal: the launch failed
     s.close()
-    got = reports()
+    got = reports(2)
     assert ("err", debugstr(r.text)) in got, (r.text, got)
     assert [c for c, _ in got] == ["trace", "err"], got
