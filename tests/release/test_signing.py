@@ -88,7 +88,8 @@ def test_without_a_certificate_nothing_is_signed(certificate, tmp_path, given):
     for what, path in signed_files(tmp_path).items():
         v = verify(path, ca)
         assert v.returncode != 0, what
-        assert "No signature found" in v.stdout + v.stderr, (what, v.stdout, v.stderr)
+        # Its words differ for a PE file and an MSI.
+        assert re.search(r"No signature found|has no signature", v.stdout + v.stderr), (what, v.stdout, v.stderr)
 
 
 def test_an_unreadable_certificate_stops_the_build(certificate):
