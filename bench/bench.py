@@ -9,7 +9,8 @@ import os
 import resource
 import sys
 
-from harness import Helper, log, print_table, route_available
+from harness import Helper, Nginx, absolute_check, log, print_table, route_available
+from idle import bench_idle
 from load import Verdict, load_h2, load_huge_body, load_idle_and_slow, load_mixed
 from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_soak, bench_start,
                    bench_stop)
@@ -26,7 +27,8 @@ def main():
     ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,load,mixed")
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,load,mixed")
+    ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.seconds, args.mixed_minutes = 3, 2, 1
@@ -46,7 +48,8 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak)]
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
+             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check))]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):

@@ -5,6 +5,8 @@
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 add_link_options(-static)
 enable_language(RC)  # the version resource of the executables
+# The message compiler of binutils, for the event log's texts.
+find_program(HELPER_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED)
 
 # The release build shares the development build's nghttp2 (same settings, same result).
 set(HELPER_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH "Where the target's nghttp2 is built and kept")

@@ -8,6 +8,7 @@ rem could not be reserved (the helper then falls back to the next port).
 setlocal EnableExtensions
 set "SERVICE=mirondelHelperService"
 set "EXE=%~dp0mirondel-helper.exe"
+set "EVENT_SOURCE=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%SERVICE%"
 set "RESULT=0"
 if not exist "%EXE%" goto :no_exe
 call :check_folder
@@ -31,6 +32,12 @@ call :sc description %SERVICE% "Loopback control API that launches, stops and wa
 if errorlevel 1 goto :configure_failed
 rem Recovery: restart after a crash (a stop and POST /shutdown are no crash).
 call :sc failure %SERVICE% reset= 86400 actions= restart/5000/restart/30000
+if errorlevel 1 goto :configure_failed
+rem The event source: Event Viewer takes the texts of the helper's events
+rem from the message table in the executable.
+reg.exe add "%EVENT_SOURCE%" /v EventMessageFile /t REG_EXPAND_SZ /d "%EXE%" /f >nul
+if errorlevel 1 goto :configure_failed
+reg.exe add "%EVENT_SOURCE%" /v TypesSupported /t REG_DWORD /d 7 /f >nul
 if errorlevel 1 goto :configure_failed
 
 rem The ports lie in Windows' dynamic range, where Hyper-V, WSL and Docker

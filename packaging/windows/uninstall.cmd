@@ -2,7 +2,7 @@
 rem Removes the mirondel helper service. A core the helper started outlives
 rem every stop of the service, so the helper is first asked to stop it
 rem (POST /stop on the port it answers on); then the service is stopped and
-rem deleted and the port reservations removed. Run from an elevated prompt;
+rem deleted, its event source and the port reservations removed. Run from an elevated prompt;
 rem running it again changes nothing. Exit status: 0 done, 1 failed.
 setlocal EnableExtensions
 set "SERVICE=mirondelHelperService"
@@ -34,6 +34,12 @@ goto :delete_again
 
 :ports
 set "RESULT=0"
+reg.exe delete "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%SERVICE%" /f >nul 2>&1
+reg.exe query "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\%SERVICE%" >nul 2>&1
+if errorlevel 1 goto :event_source_gone
+echo uninstall: the event source %SERVICE% could not be removed
+set "RESULT=1"
+:event_source_gone
 for %%P in (49890 50090 50190 50290 50390) do call :release %%P
 if "%RESULT%"=="0" echo uninstall: %SERVICE% is removed
 exit /b %RESULT%

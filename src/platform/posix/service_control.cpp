@@ -20,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 #include "platform/unique_handle.hpp"
 
 namespace helper::platform {
@@ -201,6 +201,6 @@ const std::string_view how_to_run_the_service =
     "mirondel-helper), or for development run it under scripts/devsm.py (python3 scripts/devsm.py "
     "<path of mirondel-helper>).";
 
-void write_error_line(std::string_view line) { write_stderr_line(line); }
+void write_error_line(std::string_view line) { write_diagnostic(Diagnostic::dispatcher_failed, line); }
 
 }  // namespace helper::platform

@@ -2,6 +2,7 @@
 #include "platform/service_control.hpp"
 
 #include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 
 #include <windows.h>
 
@@ -98,6 +99,7 @@ const std::string_view how_to_run_the_service =
     "elevated prompt, then sc.exe start mirondelHelperService.";
 
 void write_error_line(std::string_view line) {
+    report_diagnostic(Diagnostic::dispatcher_failed, line);
     // A console shows the narrow stream in its code page, so non-ASCII text
     // (a localised system message) would come out garbled through stderr.
     const HANDLE console = ::GetStdHandle(STD_ERROR_HANDLE);

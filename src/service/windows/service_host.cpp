@@ -3,7 +3,7 @@
 #include "platform/core_file.hpp"
 #include "platform/service_control.hpp"
 #include "helper_version.hpp"
-#include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
 #include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/http/listener.hpp"
@@ -11,9 +11,9 @@
 #include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <string>
@@ -52,13 +52,22 @@ public:
         if (stopped_ || stopping_) return;
         stopping_ = true;
         report_pending();
+        changed_.notify_all();
     }
 
-    // While the stop goes on, a grown checkpoint once a second.
-    void progress() {
+    void server_ended() {
         std::lock_guard lock(mutex_);
-        if (stopping_ && !stopped_ && std::chrono::steady_clock::now() - last_pending_ >= std::chrono::seconds(1))
-            report_pending();
+        server_ended_ = true;
+        changed_.notify_all();
+    }
+
+    // Sleeps until a stop is pending or the server has ended: an idle service
+    // never wakes. While the stop goes on, a grown checkpoint once a second.
+    void wait_for_server_end() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || server_ended_; });
+        while (!changed_.wait_until(lock, last_pending_ + std::chrono::seconds(1), [this] { return server_ended_; }))
+            if (!stopped_) report_pending();
     }
 
     void text(std::string_view line) {
@@ -74,6 +83,8 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool server_ended_ = false;
     platform::StatusHandle handle_;
     std::uint32_t checkpoint_ = 0;
     std::chrono::steady_clock::time_point last_pending_;
@@ -82,8 +93,21 @@ private:
 };
 
 // The prefix names another service on purpose: clients and log readers match this exact text.
+std::string failure_line(std::string_view error) { return "VelqoraHelperService failed: " + std::string(error); }
+
 void write_failure(std::string_view error) {
-    platform::write_stderr_line("VelqoraHelperService failed: " + std::string(error));
+    platform::write_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
+}
+
+// A failure that ends in STOPPED goes to the system's log before that report:
+// once STOPPED is out the process may end at any moment. Its line on standard
+// error keeps its place after the report.
+void report_failure(std::string_view error) {
+    platform::report_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
+}
+
+void write_failure_line(std::string_view error) {
+    platform::write_diagnostic_line(platform::Diagnostic::service_failed, failure_line(error));
 }
 
 // Handler state lives until the process ends: the handler may be called at
@@ -154,8 +178,10 @@ void service_main() {
     try {
         runtime.emplace(hub::blocking_pool(), hub::Runtime::loops_for_this_machine());
     } catch (const std::exception& e) {
+        const std::string error = std::string("Failed to create the asynchronous runtime: ") + e.what();
+        report_failure(error);
         if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
-        return write_failure(std::string("Failed to create the asynchronous runtime: ") + e.what());
+        return write_failure_line(error);
     }
 
     if (!reports.report(running)) {
@@ -163,21 +189,37 @@ void service_main() {
         return write_failure(winapi_failure);
     }
 
+    // Written on the runtime's thread before server_ended(), read here after
+    // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
-        auto done = boost::asio::co_spawn(runtime->context(), hub::serve_control_api(std::move(receiver), hub::production_routes(),
-                                                                                   runtime->executors()),
-                                          boost::asio::use_future);
-        while (done.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) reports.progress();
-        if (auto served = done.get(); !served) failure = "Service run error: " + served.error();
+        boost::asio::co_spawn(runtime->context(),
+                              hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
+                              [&failure, &reports](std::exception_ptr thrown,
+                                                   boost::system::result<void, std::string> served) {
+                                  if (thrown) {
+                                      try {
+                                          std::rethrow_exception(thrown);
+                                      } catch (const std::exception& e) {
+                                          failure = std::string("Service run error: ") + e.what();
+                                      } catch (...) {
+                                          failure = "Service run error: unknown exception";
+                                      }
+                                  } else if (!served) {
+                                      failure = "Service run error: " + served.error();
+                                  }
+                                  reports.server_ended();
+                              });
+        reports.wait_for_server_end();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();
     }
 
+    if (failure) report_failure(*failure);
     const auto reported = reports.report(failure ? stopped_failed : stopped_ok);
     runtime.reset();
     if (!reported) return write_failure(winapi_failure);
-    if (failure) write_failure(*failure);
+    if (failure) write_failure_line(*failure);
 }
 
 int run_entry() {

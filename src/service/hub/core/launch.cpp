@@ -1,5 +1,6 @@
 #include "service/hub/core/launch.hpp"
 
+#include "platform/system_log.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/output_reader.hpp"
@@ -52,6 +53,8 @@ StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchComm
         error = created.error().text();
     }
     push_log_line(*error);
+    // An administrator finds it in the system's log too; the client has the text.
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
     return {StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
@@ -59,6 +62,7 @@ StartOutcome launch_failed(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot);
     push_log_line(error);
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
     return {StartOutcome::Kind::launch_error, std::move(error)};
 }
 

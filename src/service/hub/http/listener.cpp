@@ -1,7 +1,7 @@
 #include "service/hub/http/listener.hpp"
 
 #include "platform/socket.hpp"
-#include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 #include "service/hub/http/connection.hpp"
 #include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/work_pool.hpp"
@@ -47,7 +47,8 @@ boost::system::result<std::uint16_t, std::string> probe_ports() {
     for (const std::uint16_t port : port_table) {
         auto probe = platform::open_loopback_listener(port, backlog);
         if (!probe) {
-            platform::write_stderr_line("helper: bind 127.0.0.1:" + std::to_string(port) + " — " + probe.error().text());
+            platform::write_diagnostic(platform::Diagnostic::bind_failed,
+                                       "helper: bind 127.0.0.1:" + std::to_string(port) + " — " + probe.error().text());
             last = std::move(probe.error());
             continue;
         }
@@ -252,7 +253,7 @@ boost::asio::awaitable<Served> serve_control_api(
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(routes), connection_cap());
     if (auto bound = server->bind(port); !bound) co_return bound;
-    platform::write_stderr_line("helper: listening on 127.0.0.1:" + std::to_string(port));
+    platform::write_diagnostic(platform::Diagnostic::listening, "helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);
 
     co_await server->run(std::move(shutdown));

@@ -1,7 +1,7 @@
 #include "service/hub/runtime/work_pool.hpp"
 
 #include "platform/process.hpp"
-#include "platform/stderr_line.hpp"
+#include "platform/system_log.hpp"
 #include "platform/thread_priority.hpp"
 
 #include <algorithm>
@@ -23,7 +23,8 @@ WorkPool::WorkPool(Size size) {
                 run(q);
             });
         } catch (const std::system_error& e) {
-            platform::write_stderr_line(std::string("helper: cannot create a worker thread: ") + e.what());
+            platform::write_diagnostic(platform::Diagnostic::worker_thread,
+                                       std::string("helper: cannot create a worker thread: ") + e.what());
             platform::end_process(1);
         }
     };

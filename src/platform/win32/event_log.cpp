@@ -1,0 +1,77 @@
+#include "platform/system_log.hpp"
+
+#include "platform/stderr_line.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+#include "event_messages.h"
+
+namespace helper::platform {
+namespace {
+
+constexpr wchar_t event_source[] = L"mirondelHelperService";
+
+// The ids the message compiler gave each text carry the severity in their top
+// bits; Event Viewer shows the low 16, which are the kind's value.
+constexpr DWORD event_id(Diagnostic kind) {
+    switch (kind) {
+    case Diagnostic::listening: return HELPER_EVENT_LISTENING;
+    case Diagnostic::bind_failed: return HELPER_EVENT_BIND_FAILED;
+    case Diagnostic::worker_thread: return HELPER_EVENT_WORKER_THREAD;
+    case Diagnostic::service_failed: return HELPER_EVENT_SERVICE_FAILED;
+    case Diagnostic::dispatcher_failed: return HELPER_EVENT_DISPATCHER_FAILED;
+    case Diagnostic::launch_failed: return HELPER_EVENT_LAUNCH_FAILED;
+    }
+    return 0;
+}
+
+static_assert((event_id(Diagnostic::listening) & 0xFFFF) == static_cast<DWORD>(Diagnostic::listening));
+static_assert((event_id(Diagnostic::bind_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::bind_failed));
+static_assert((event_id(Diagnostic::worker_thread) & 0xFFFF) == static_cast<DWORD>(Diagnostic::worker_thread));
+static_assert((event_id(Diagnostic::service_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::service_failed));
+static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) ==
+              static_cast<DWORD>(Diagnostic::dispatcher_failed));
+static_assert((event_id(Diagnostic::launch_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::launch_failed));
+
+WORD event_type(Severity severity) {
+    switch (severity) {
+    case Severity::error: return EVENTLOG_ERROR_TYPE;
+    case Severity::warning: return EVENTLOG_WARNING_TYPE;
+    case Severity::information: return EVENTLOG_INFORMATION_TYPE;
+    }
+    return EVENTLOG_ERROR_TYPE;
+}
+
+// Opened once and kept for the life of the process; null when the log cannot
+// be reached, and the reports are then dropped.
+HANDLE event_source_handle() {
+    static const HANDLE handle = ::RegisterEventSourceW(nullptr, event_source);
+    return handle;
+}
+
+}  // namespace
+
+void report_diagnostic(Diagnostic kind, std::string_view line) {
+    const HANDLE source = event_source_handle();
+    if (source == nullptr) return;
+    // Without MB_ERR_INVALID_CHARS: a line that is not UTF-8 is still
+    // reported, its bad bytes as U+FFFD.
+    std::wstring text;
+    if (const int n = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0); n > 0) {
+        text.resize(static_cast<std::size_t>(n));
+        ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), n);
+    }
+    const wchar_t* strings[] = {text.c_str()};
+    ::ReportEventW(source, event_type(severity_of(kind)), 0, event_id(kind), nullptr, 1, 0, strings, nullptr);
+}
+
+void write_diagnostic_line(Diagnostic, std::string_view line) { write_stderr_line(line); }
+
+void write_diagnostic(Diagnostic kind, std::string_view line) {
+    write_stderr_line(line);
+    report_diagnostic(kind, line);
+}
+
+}  // namespace helper::platform
