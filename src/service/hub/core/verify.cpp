@@ -56,7 +56,7 @@ boost::system::result<platform::CoreFile, std::string> verify_core_executable(st
     // Why a file could not be read is nobody's business: its digest is empty.
     auto file = platform::CoreFile::open(path);
     if (!file) return refusal_message("");
-    const auto digest = file_sha256_hex(*file, std::move(stop));
+    const auto digest = file_sha256_hex(*file, stop);
     if (!digest || !file->confirm_unchanged()) return refusal_message("");
     // The digest of a file that not every local user may read would tell the
     // caller something about content that the helper read with its own rights.
