@@ -60,8 +60,8 @@ using Kind = StartOutcome::Kind;
 const StartOutcome launched{Kind::launched, ""};
 
 // The start flow as the start endpoint runs it.
-StartOutcome start(const StartParams& params, std::stop_token stop = {}) {
-    return helper::hub::start_core(params.path, launch_command(params), std::move(stop));
+StartOutcome start(const StartParams& params) {
+    return helper::hub::start_core(params.path, launch_command(params));
 }
 
 StartParams sleeping_core() { return {test_core_path().string(), "sleep 60000", std::nullopt, std::nullopt}; }

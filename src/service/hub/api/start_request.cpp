@@ -332,7 +332,7 @@ PrefixState scan_prefix(std::string_view doc) {
 std::string syntax_message(std::string_view doc, std::size_t at, const json::error_code& ec,
                            std::size_t delivered) {
     const PrefixState st = scan_prefix(doc.substr(0, at));
-    const char open = st.open.empty() ? 0 : st.open.back();
+    const char open = st.open.empty() ? '\0' : st.open.back();
     const bool partial_token = st.in_bare_token && delivered < st.tokens;
     const auto c = at < doc.size() ? static_cast<unsigned char>(doc[at]) : 0;
 

@@ -25,7 +25,8 @@ struct StartOutcome {
 
 // The start flow: verify the file at `path`, then launch it with `command`.
 // Given up (cancelled) when `stop` is requested before the launch.
-StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command, std::stop_token stop = {});
+StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
+                        const std::stop_token& stop = {});
 
 // The launch flow for a verified file: stops the recorded core and creates the
 // new one from `verified`, all under one hold of the core slot, so that

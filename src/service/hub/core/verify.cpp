@@ -9,7 +9,7 @@
 namespace helper::hub {
 
 boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
-                                                                      std::stop_token stop) {
+                                                                      const std::stop_token& stop) {
     // Large blocks hash about 1.2 times as fast as 4 KiB ones (measured at
     // 64 KiB); 256 KiB is no faster, 1 MiB slower (it no longer stays in the
     // core's cache). A block of 128 KiB still answers a stop within a
@@ -52,12 +52,12 @@ std::string refusal_message(std::string_view found) {
 }
 
 boost::system::result<platform::CoreFile, Rejection> verify_core_executable(std::string_view path,
-                                                                            std::stop_token stop) {
+                                                                            const std::stop_token& stop) {
     // Why a file could not be read is nobody's business: its digest is empty.
     auto file = platform::CoreFile::open(path);
     if (!file) return Rejection{refusal_message("")};
     if (auto readable = file->check_before_reading(); !readable) return Rejection{std::move(readable.error()), true};
-    const auto digest = file_sha256_hex(*file, std::move(stop));
+    const auto digest = file_sha256_hex(*file, stop);
     if (!digest || !file->confirm_unchanged()) return Rejection{refusal_message("")};
     // The digest of a file that not every local user may read would tell the
     // caller something about content that the helper read with its own rights.

@@ -15,7 +15,7 @@ namespace helper::hub {
 // of 128 KiB, as 64 lowercase hexadecimal characters. Gives up with an error
 // between two blocks once `stop` is requested.
 boost::system::result<std::string, platform::OsError> file_sha256_hex(platform::CoreFile& file,
-                                                                      std::stop_token stop = {});
+                                                                      const std::stop_token& stop = {});
 // The same for the file named by `path`, opened and closed here.
 boost::system::result<std::string, platform::OsError> file_sha256_hex(std::string_view path);
 
@@ -35,6 +35,6 @@ struct Rejection {
 // bytes that were hashed are the bytes that run). Rejected: the refusal
 // message, also when `stop` cut the hashing short, or the launch error.
 boost::system::result<platform::CoreFile, Rejection> verify_core_executable(std::string_view path,
-                                                                            std::stop_token stop = {});
+                                                                            const std::stop_token& stop = {});
 
 }  // namespace helper::hub
