@@ -42,6 +42,7 @@ TEST(Endpoints, RoutesInTheirOrderWithTheirBodyAndThread) {
         {"POST", "stop", false, Runs::core_lane},
         {"GET", "logs", false, Runs::io_thread},
         {"POST", "shutdown", false, Runs::io_thread},
+        {"GET", "events", false, Runs::io_thread},
     };
     const auto rows = helper::hub::production_routes();
     ASSERT_EQ(rows.size(), expected.size());

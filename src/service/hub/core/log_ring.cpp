@@ -1,5 +1,8 @@
 #include "service/hub/core/log_ring.hpp"
 
+#include "service/hub/core/event_hub.hpp"
+
+#include <algorithm>
 #include <utility>
 
 namespace helper::hub {
@@ -32,6 +35,34 @@ std::vector<std::string> LogRing::snapshot() const {
     return copy;
 }
 
+LogRing::Numbered LogRing::entries_after(std::uint64_t after, std::size_t max_bytes) const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t oldest = generation_ - count_ + 1;
+    Numbered out;
+    out.first = std::max(after + 1, oldest);
+    if (out.first > generation_) {
+        out.first = generation_ + 1;
+        return out;
+    }
+    std::size_t bytes = 0;
+    for (std::uint64_t n = out.first; n <= generation_ && (out.entries.empty() || bytes < max_bytes); ++n) {
+        const std::string& entry = slots_[(oldest_ + (n - oldest)) % slots_.size()];
+        bytes += entry.size();
+        out.entries.push_back(entry);
+    }
+    return out;
+}
+
+std::uint64_t LogRing::newest_number() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+std::uint64_t LogRing::oldest_number() const {
+    std::lock_guard lock(mutex_);
+    return generation_ - count_ + 1;
+}
+
 std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     std::lock_guard lock(mutex_);
     if (auto shared = last_.lock(); shared && last_generation_ == generation_) return shared;
@@ -57,15 +88,20 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     return shared;
 }
 
-namespace {
 // Never destroyed: detached output readers may still push while the process exits.
-LogRing& process_ring() {
+LogRing& process_log_ring() {
     static LogRing* const ring = new LogRing;
     return *ring;
 }
+
+namespace {
+LogRing& process_ring() { return process_log_ring(); }
 }  // namespace
 
-void push_log_line(std::string text) { process_ring().push(std::move(text)); }
+void push_log_line(std::string text) {
+    process_ring().push(std::move(text));
+    event_hub().log_pushed();  // watchers of the event stream
+}
 
 std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
 

@@ -21,6 +21,19 @@ public:
     void push(std::string text);
     std::vector<std::string> snapshot() const;
 
+    // Entries are numbered by their push, from 1, and a number is never used
+    // again. The entries numbered after `after` that the ring still holds,
+    // oldest first, as many as fit in `max_bytes` (at least one); `first` is
+    // the number of the first of them (one past the newest when none).
+    struct Numbered {
+        std::uint64_t first = 0;
+        std::vector<std::string> entries;
+    };
+    Numbered entries_after(std::uint64_t after, std::size_t max_bytes) const;
+    // The number of the newest entry (0 before the first push) and of the oldest held.
+    std::uint64_t newest_number() const;
+    std::uint64_t oldest_number() const;
+
     // The entries joined as the `logs` body, one immutable text shared by every
     // caller until the ring changes, so concurrent replies that are still being
     // written hold one copy, not one each. A body made afresh is refused (null)
@@ -49,6 +62,9 @@ private:
 // together; beyond it `logs` answers 503 until some of them are done. Room for
 // two full rings of 128 KiB lines.
 inline constexpr std::size_t log_body_budget = 32 * 1024 * 1024;
+
+// The process's ring, which push_log_line fills.
+LogRing& process_log_ring();
 
 // Appends `text` and a line feed as the newest entry, evicting the oldest
 // when the ring is full.

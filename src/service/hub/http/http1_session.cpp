@@ -3,6 +3,8 @@
 // persists.
 #include "service/hub/http/http1_session.hpp"
 
+#include "service/hub/http/event_stream_http1.hpp"
+
 #include "service/hub/http/http1_request.hpp"
 #include "service/hub/http/http1_response.hpp"
 
@@ -130,6 +132,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
             reply = std::move(std::get<Reply>(routed));
         } else {
             const RouteRow& route = *std::get<const RouteRow*>(routed);
+            const auto last_event_id = http1_request_head(head_parser, origins).last_event_id;
             std::string body;
             if (route.wants_body && body_pending) {
                 const auto length = head_parser.content_length();
@@ -163,7 +166,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, std::string 
                     }
                 }
             }
-            if (!reply) reply = co_await conn->run_route(route, std::move(body));
+            if (!reply) reply = co_await conn->run_route(route, std::move(body), last_event_id);
+            // An event stream keeps the connection to its end.
+            if (reply->stream) {
+                co_await serve_event_stream_http1(conn, std::move(*reply), version);
+                co_return;
+            }
         }
 
         // A body nobody reads must still be consumed to find the next request;
