@@ -27,6 +27,8 @@ from devsm import ServiceManager  # noqa: E402
 from shared import wire  # noqa: E402
 from shared.procfs import children_of, status_fields  # noqa: E402
 
+import events  # noqa: E402 (GET /events)
+
 NGINX_PORT, NGINX_H2_PORT = 8080, 8081
 LINE_BYTES = 80
 MiB = 1024 * 1024
@@ -1046,7 +1048,7 @@ def main():
     ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,load,mixed")
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,events,load,mixed")
     args = ap.parse_args()
     if args.quick:
         args.runs, args.seconds, args.mixed_minutes = 3, 2, 1
@@ -1066,8 +1068,9 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak)]
-    needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
+             ("events", events.bench_events)]
+    needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):
             fn(args, rows)
