@@ -85,7 +85,7 @@ public:
         for (std::size_t i = 0; i < log.entries.size(); ++i) {
             const std::uint64_t number = log.first + i;
             changes_up_to(number - 1);
-            std::string_view text = log.entries[i];
+            std::string_view text = *log.entries[i];
             if (text.ends_with('\n')) text.remove_suffix(1);
             append_sse_event(out, "log", number, text);
             last_entry_ = number;

@@ -12,15 +12,16 @@ LogRing::LogRing() : slots_(log_ring_capacity) {}
 void LogRing::push(std::string text) {
     // Formed before locking: a caller that reserved one byte more pays no copy.
     text.push_back('\n');
-    std::string evicted;
+    auto entry = std::make_shared<const std::string>(std::move(text));
+    std::shared_ptr<const std::string> evicted;
     {
         std::lock_guard lock(mutex_);
         ++generation_;
         if (count_ == slots_.size()) {
-            evicted = std::exchange(slots_[oldest_], std::move(text));
+            evicted = std::exchange(slots_[oldest_], std::move(entry));
             oldest_ = (oldest_ + 1) % slots_.size();
         } else {
-            slots_[(oldest_ + count_) % slots_.size()] = std::move(text);
+            slots_[(oldest_ + count_) % slots_.size()] = std::move(entry);
             ++count_;
         }
     }
@@ -31,7 +32,7 @@ std::vector<std::string> LogRing::snapshot() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> copy;
     copy.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) copy.push_back(slots_[(oldest_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < count_; ++i) copy.push_back(*slots_[(oldest_ + i) % slots_.size()]);
     return copy;
 }
 
@@ -46,8 +47,8 @@ LogRing::Numbered LogRing::entries_after(std::uint64_t after, std::size_t max_by
     }
     std::size_t bytes = 0;
     for (std::uint64_t n = out.first; n <= generation_ && (out.entries.empty() || bytes < max_bytes); ++n) {
-        const std::string& entry = slots_[(oldest_ + (n - oldest)) % slots_.size()];
-        bytes += entry.size();
+        const auto& entry = slots_[(oldest_ + (n - oldest)) % slots_.size()];
+        bytes += entry->size();
         out.entries.push_back(entry);
     }
     return out;
@@ -67,7 +68,7 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     std::lock_guard lock(mutex_);
     if (auto shared = last_.lock(); shared && last_generation_ == generation_) return shared;
     std::size_t size = count_ == 0 ? 0 : count_ - 1;
-    for (std::size_t i = 0; i < count_; ++i) size += slots_[(oldest_ + i) % slots_.size()].size();
+    for (std::size_t i = 0; i < count_; ++i) size += slots_[(oldest_ + i) % slots_.size()]->size();
     const std::size_t held = held_->load();
     if (held != 0 && held + size > budget) return nullptr;
     // Joined under the lock, straight from the slots: a copy of the entries
@@ -76,7 +77,7 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     body->reserve(size);
     for (std::size_t i = 0; i < count_; ++i) {
         if (i > 0) body->push_back('\n');
-        body->append(slots_[(oldest_ + i) % slots_.size()]);
+        body->append(*slots_[(oldest_ + i) % slots_.size()]);
     }
     held_->fetch_add(size);
     std::shared_ptr<const std::string> shared(body.release(), [held = held_, size](const std::string* s) {

@@ -13,7 +13,10 @@ namespace helper::hub {
 inline constexpr std::size_t log_ring_capacity = 100;
 
 // The most recent `log_ring_capacity` entries, oldest first, each a pushed text
-// and a line feed. Storage for every entry is made once; a push never grows it.
+// and a line feed. The slots are made once; a push never grows them. Entries
+// are immutable and shared, so that a reader takes them under the lock
+// without copying their text there: the output reader's next push never
+// waits for a copy.
 // The process uses one (push_log_line, log_snapshot); tests make their own.
 class LogRing {
 public:
@@ -27,7 +30,7 @@ public:
     // the number of the first of them (one past the newest when none).
     struct Numbered {
         std::uint64_t first = 0;
-        std::vector<std::string> entries;
+        std::vector<std::shared_ptr<const std::string>> entries;
     };
     Numbered entries_after(std::uint64_t after, std::size_t max_bytes) const;
     // The number of the newest entry (0 before the first push) and of the oldest held.
@@ -48,7 +51,7 @@ private:
     // Lock order: the core slot lock may be held while this one is taken,
     // never the reverse; nothing else is locked while it is held.
     mutable std::mutex mutex_;
-    std::vector<std::string> slots_;
+    std::vector<std::shared_ptr<const std::string>> slots_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
     std::uint64_t generation_ = 0;  // pushes so far: tells whether `last_` is current
