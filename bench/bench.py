@@ -11,6 +11,7 @@ import sys
 
 from harness import Helper, Nginx, absolute_check, log, print_table, route_available
 from idle import bench_idle
+import events  # GET /events
 from load import Verdict, load_h2, load_huge_body, load_idle_and_slow, load_mixed
 from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_soak, bench_start,
                    bench_stop)
@@ -27,7 +28,7 @@ def main():
     ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,load,mixed")
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,events,load,mixed")
     ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
@@ -49,8 +50,8 @@ def main():
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
              ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
-             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check))]
-    needs_supervisor = {"start", "stop", "capture", "logs", "respond"}
+             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events)]
+    needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):
             fn(args, rows)

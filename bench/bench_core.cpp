@@ -5,6 +5,8 @@
 //   lines N:direct       N lines of 80 bytes, one write each, then exit
 //   lines N:buffered     the same through a 64 KiB buffer
 //   stream               a line every millisecond until stopped
+//   stamped N:MS         N lines MS ms apart, each "stamp " and the
+//                        CLOCK_MONOTONIC time of its write in ns, then exit
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,22 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(argv[2], &end, 10);
         return lines(n, std::string_view(end) == ":buffered");
+    }
+    if (mode == "stamped" && argc > 2) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(argv[2], &end, 10);
+        const long ms = *end == ':' ? std::strtol(end + 1, nullptr, 10) : 1;
+        const timespec pause_between{ms / 1000, (ms % 1000) * 1000 * 1000};
+        for (unsigned long i = 0; i < n; ++i) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            char line[line_bytes];
+            const int len = std::snprintf(line, sizeof line, "stamp %lld\n",
+                                          static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+            if (!write_all(line, static_cast<std::size_t>(len))) return 1;
+            nanosleep(&pause_between, nullptr);
+        }
+        return 0;
     }
     if (mode == "stream") {
         char line[line_bytes];

@@ -4,6 +4,7 @@
 #include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/launch.hpp"
 #include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/core/log_ring.hpp"
@@ -99,8 +100,24 @@ Reply logs(const RouteInput&) {
     return reply;
 }
 
+Reply events(const RouteInput& in) {
+    auto stream = event_hub().watch(in.last_event_id);
+    if (!stream) {
+        Reply busy = text_reply(503, std::string(watchers_busy_text));
+        busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));
+        return busy;
+    }
+    Reply reply{200, "text/event-stream", ""};
+    // An intermediary must neither keep nor bunch up what is live.
+    reply.headers.emplace_back("cache-control", "no-store");
+    reply.stream = std::move(stream);
+    return reply;
+}
+
 // Starts only its exit thread: nothing that could block.
 Reply shutdown(const RouteInput&) {
+    // Event streams say so in the 100 ms before the process ends.
+    event_hub().end_all();
     start_exit_thread();
     return text_reply(200, "");
 }
@@ -115,6 +132,7 @@ std::vector<RouteRow> production_routes() {
         {"POST", "stop", false, Lane::core, stop},
         {"GET", "logs", false, io_thread, logs},
         {"POST", "shutdown", false, io_thread, shutdown},
+        {"GET", "events", false, io_thread, events},
     };
 }
 

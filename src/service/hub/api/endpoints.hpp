@@ -11,7 +11,7 @@
 namespace helper::hub {
 
 // The routes of the running helper with their handlers, in the order they are
-// tried: ping, start, stop, logs, shutdown.
+// tried: ping, start, stop, logs, shutdown, events.
 std::vector<RouteRow> production_routes();
 
 // The ping answer's header fields for the core's state: `core-state` (none,

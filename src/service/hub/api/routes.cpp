@@ -211,8 +211,10 @@ std::variant<Reply, const RouteRow*> RouteTable::route_request(const RequestHead
     return combine(rows_, refusals, segment);
 }
 
-Reply RouteTable::respond(const RouteRow& row, std::string_view body, std::stop_token stop) {
-    if (!row.wants_body) return row.handler({.params = nullptr, .stop = std::move(stop)});
+Reply RouteTable::respond(const RouteRow& row, std::string_view body, std::stop_token stop,
+                          std::optional<std::string_view> last_event_id) {
+    if (!row.wants_body)
+        return row.handler({.params = nullptr, .stop = std::move(stop), .last_event_id = last_event_id});
     // A decode failure outranks what every later route says (they all refuse
     // the method or the path), so it is the answer.
     auto params = decode_start_params(body);

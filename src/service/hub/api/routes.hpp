@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/hub/api/reply_stream.hpp"
 #include "service/hub/runtime/lane.hpp"
 
 #include <cstddef>
@@ -28,6 +29,9 @@ struct Reply {
     // A large body shared with other replies, sent instead of `body` when set;
     // it stays alive until the reply has been written.
     std::shared_ptr<const std::string> shared_body = {};
+    // A body that goes on after the head (an event stream): when set, the
+    // runner sends the head without a length and then what this yields.
+    std::shared_ptr<ReplyStream> stream = {};
 
     std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : body; }
 };
@@ -47,6 +51,7 @@ struct RequestHead {
     std::optional<std::string_view> content_type;
     std::optional<std::string_view> origin;        // every Origin field line, joined by ", "
     std::optional<std::string_view> sec_fetch_site;
+    std::optional<std::string_view> last_event_id;  // where an event stream resumes
 };
 
 // Where a route's handler runs: a lane of the work pool, or (empty) the
@@ -60,6 +65,7 @@ inline constexpr std::optional<Lane> io_thread = std::nullopt;
 struct RouteInput {
     const StartParams* params = nullptr;
     std::stop_token stop;
+    std::optional<std::string_view> last_event_id = {};
 };
 
 // One route: adding a route is adding one of these.
@@ -89,7 +95,8 @@ public:
 
     // Second stage: the accepted row's handler (a wanted body is decoded
     // first). May block.
-    static Reply respond(const RouteRow& row, std::string_view body, std::stop_token stop = {});
+    static Reply respond(const RouteRow& row, std::string_view body, std::stop_token stop = {},
+                         std::optional<std::string_view> last_event_id = {});
 
     static Reply body_read_error(std::string_view cause);
     static Reply body_too_large();

@@ -1,5 +1,7 @@
 #include "service/hub/core/core_slot.hpp"
 
+#include "service/hub/core/event_hub.hpp"
+
 #include <system_error>
 #include <thread>
 
@@ -52,6 +54,7 @@ void CoreRecord::record_end(const boost::system::result<std::uint32_t, platform:
         exit_code_ = waited ? std::optional<std::uint32_t>(*waited) : std::nullopt;
     }
     ended_cv_.notify_all();
+    event_hub().core_changed();  // tells event streams, if this core is still the recorded one
 }
 
 void CoreRecord::start_waiter(const std::shared_ptr<CoreRecord>& self) {
@@ -73,6 +76,7 @@ void CoreSlotAccess::store(platform::ChildProcess process) {
     slot.record = std::make_shared<CoreRecord>(std::move(process));
     slot.record->start_waiter(slot.record);
     publish(slot);
+    event_hub().core_changed();
 }
 
 std::shared_ptr<CoreRecord> CoreSlotAccess::take() {
@@ -80,6 +84,7 @@ std::shared_ptr<CoreRecord> CoreSlotAccess::take() {
     std::shared_ptr<CoreRecord> taken = std::move(slot.record);
     slot.record.reset();
     publish(slot);
+    if (taken) event_hub().core_changed();
     return taken;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The core slot: the one process-wide place that records the launched core.
-// Lock order: the core slot lock, then the lock of the slot's view, then a
-// core record's own lock or the log ring lock; never the other way round. A
+// Lock order: the core slot lock, then the event hub's lock, then the lock of
+// the slot's view, then a core record's own lock or the log ring lock; never
+// the other way round. A
 // core record's lock and the view's lock are held only to copy or set a few
 // fields, so ping never waits for a stop or a launch.
 

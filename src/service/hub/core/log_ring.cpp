@@ -1,5 +1,8 @@
 #include "service/hub/core/log_ring.hpp"
 
+#include "service/hub/core/event_hub.hpp"
+
+#include <algorithm>
 #include <utility>
 
 namespace helper::hub {
@@ -9,15 +12,16 @@ LogRing::LogRing() : slots_(log_ring_capacity) {}
 void LogRing::push(std::string text) {
     // Formed before locking: a caller that reserved one byte more pays no copy.
     text.push_back('\n');
-    std::string evicted;
+    auto entry = std::make_shared<const std::string>(std::move(text));
+    std::shared_ptr<const std::string> evicted;
     {
         std::lock_guard lock(mutex_);
         ++generation_;
         if (count_ == slots_.size()) {
-            evicted = std::exchange(slots_[oldest_], std::move(text));
+            evicted = std::exchange(slots_[oldest_], std::move(entry));
             oldest_ = (oldest_ + 1) % slots_.size();
         } else {
-            slots_[(oldest_ + count_) % slots_.size()] = std::move(text);
+            slots_[(oldest_ + count_) % slots_.size()] = std::move(entry);
             ++count_;
         }
     }
@@ -28,15 +32,43 @@ std::vector<std::string> LogRing::snapshot() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> copy;
     copy.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) copy.push_back(slots_[(oldest_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < count_; ++i) copy.push_back(*slots_[(oldest_ + i) % slots_.size()]);
     return copy;
+}
+
+LogRing::Numbered LogRing::entries_after(std::uint64_t after, std::size_t max_bytes) const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t oldest = generation_ - count_ + 1;
+    Numbered out;
+    out.first = std::max(after + 1, oldest);
+    if (out.first > generation_) {
+        out.first = generation_ + 1;
+        return out;
+    }
+    std::size_t bytes = 0;
+    for (std::uint64_t n = out.first; n <= generation_ && (out.entries.empty() || bytes < max_bytes); ++n) {
+        const auto& entry = slots_[(oldest_ + (n - oldest)) % slots_.size()];
+        bytes += entry->size();
+        out.entries.push_back(entry);
+    }
+    return out;
+}
+
+std::uint64_t LogRing::newest_number() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+std::uint64_t LogRing::oldest_number() const {
+    std::lock_guard lock(mutex_);
+    return generation_ - count_ + 1;
 }
 
 std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     std::lock_guard lock(mutex_);
     if (auto shared = last_.lock(); shared && last_generation_ == generation_) return shared;
     std::size_t size = count_ == 0 ? 0 : count_ - 1;
-    for (std::size_t i = 0; i < count_; ++i) size += slots_[(oldest_ + i) % slots_.size()].size();
+    for (std::size_t i = 0; i < count_; ++i) size += slots_[(oldest_ + i) % slots_.size()]->size();
     const std::size_t held = held_->load();
     if (held != 0 && held + size > budget) return nullptr;
     // Joined under the lock, straight from the slots: a copy of the entries
@@ -45,7 +77,7 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     body->reserve(size);
     for (std::size_t i = 0; i < count_; ++i) {
         if (i > 0) body->push_back('\n');
-        body->append(slots_[(oldest_ + i) % slots_.size()]);
+        body->append(*slots_[(oldest_ + i) % slots_.size()]);
     }
     held_->fetch_add(size);
     std::shared_ptr<const std::string> shared(body.release(), [held = held_, size](const std::string* s) {
@@ -57,15 +89,20 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     return shared;
 }
 
-namespace {
 // Never destroyed: detached output readers may still push while the process exits.
-LogRing& process_ring() {
+LogRing& process_log_ring() {
     static LogRing* const ring = new LogRing;
     return *ring;
 }
+
+namespace {
+LogRing& process_ring() { return process_log_ring(); }
 }  // namespace
 
-void push_log_line(std::string text) { process_ring().push(std::move(text)); }
+void push_log_line(std::string text) {
+    process_ring().push(std::move(text));
+    event_hub().log_pushed();  // watchers of the event stream
+}
 
 std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
 

@@ -13,13 +13,29 @@ namespace helper::hub {
 inline constexpr std::size_t log_ring_capacity = 100;
 
 // The most recent `log_ring_capacity` entries, oldest first, each a pushed text
-// and a line feed. Storage for every entry is made once; a push never grows it.
+// and a line feed. The slots are made once; a push never grows them. Entries
+// are immutable and shared, so that a reader takes them under the lock
+// without copying their text there: the output reader's next push never
+// waits for a copy.
 // The process uses one (push_log_line, log_snapshot); tests make their own.
 class LogRing {
 public:
     LogRing();
     void push(std::string text);
     std::vector<std::string> snapshot() const;
+
+    // Entries are numbered by their push, from 1, and a number is never used
+    // again. The entries numbered after `after` that the ring still holds,
+    // oldest first, as many as fit in `max_bytes` (at least one); `first` is
+    // the number of the first of them (one past the newest when none).
+    struct Numbered {
+        std::uint64_t first = 0;
+        std::vector<std::shared_ptr<const std::string>> entries;
+    };
+    Numbered entries_after(std::uint64_t after, std::size_t max_bytes) const;
+    // The number of the newest entry (0 before the first push) and of the oldest held.
+    std::uint64_t newest_number() const;
+    std::uint64_t oldest_number() const;
 
     // The entries joined as the `logs` body, one immutable text shared by every
     // caller until the ring changes, so concurrent replies that are still being
@@ -35,7 +51,7 @@ private:
     // Lock order: the core slot lock may be held while this one is taken,
     // never the reverse; nothing else is locked while it is held.
     mutable std::mutex mutex_;
-    std::vector<std::string> slots_;
+    std::vector<std::shared_ptr<const std::string>> slots_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
     std::uint64_t generation_ = 0;  // pushes so far: tells whether `last_` is current
@@ -49,6 +65,9 @@ private:
 // together; beyond it `logs` answers 503 until some of them are done. Room for
 // two full rings of 128 KiB lines.
 inline constexpr std::size_t log_body_budget = std::size_t{32} * 1024 * 1024;
+
+// The process's ring, which push_log_line fills.
+LogRing& process_log_ring();
 
 // Appends `text` and a line feed as the newest entry, evicting the oldest
 // when the ring is full.

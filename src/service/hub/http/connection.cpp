@@ -149,8 +149,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 }
 
 void Connection::run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
-                           std::function<void(Reply)> done) {
-    if (!row.lane) return done(RouteTable::respond(row, body));
+                           std::function<void(Reply)> done, std::optional<std::string_view> last_event_id) {
+    if (!row.lane) return done(RouteTable::respond(row, body, {}, last_event_id));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`.
@@ -166,8 +166,9 @@ void Connection::run_route(const RouteRow& row, std::string body, const std::sto
     });
 }
 
-asio::awaitable<Reply> Connection::run_route(const RouteRow& row, std::string body) {
-    if (!row.lane) co_return RouteTable::respond(row, body);
+asio::awaitable<Reply> Connection::run_route(const RouteRow& row, std::string body,
+                                             std::optional<std::string_view> last_event_id) {
+    if (!row.lane) co_return RouteTable::respond(row, body, {}, last_event_id);
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
         [this, &row, &body](auto handler) {

@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace helper::hub::detail {
@@ -84,11 +86,14 @@ public:
     // when the helper stops, and (here) when the client hangs up while it
     // waits. Resumes on the connection's executor.
     // `row` belongs to table().
-    boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body);
+    // `last_event_id` is for routes that run on the I/O thread (the view
+    // does not outlive the call there).
+    boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body,
+                                            std::optional<std::string_view> last_event_id = {});
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
     void run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
-                   std::function<void(Reply)> done);
+                   std::function<void(Reply)> done, std::optional<std::string_view> last_event_id = {});
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);

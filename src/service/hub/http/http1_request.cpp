@@ -76,6 +76,7 @@ RequestHead http1_request_head(const Http1HeadParser& parser, std::string& origi
         .content_type = field_value(req, "Content-Type"),
         .origin = origin,
         .sec_fetch_site = field_value(req, "Sec-Fetch-Site"),
+        .last_event_id = field_value(req, "Last-Event-ID"),
     };
 }
 

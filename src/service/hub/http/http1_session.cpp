@@ -3,6 +3,7 @@
 // persists.
 #include "service/hub/http/http1_session.hpp"
 
+#include "service/hub/http/event_stream_http1.hpp"
 #include "service/hub/http/http1_request.hpp"
 #include "service/hub/http/http1_response.hpp"
 
@@ -103,11 +104,17 @@ public:
                 x.reply = std::move(std::get<Reply>(routed));
             } else {
                 const RouteRow& route = *std::get<const RouteRow*>(routed);
+                const auto last_event_id = http1_request_head(head, origins).last_event_id;
                 std::string body;
                 if (route.wants_body && x.body_pending) {
                     if (!co_await read_body(head, x, body)) co_return;
                 }
-                if (!x.reply) x.reply = co_await conn_->run_route(route, std::move(body));
+                if (!x.reply) x.reply = co_await conn_->run_route(route, std::move(body), last_event_id);
+                // An event stream keeps the connection to its end.
+                if (x.reply->stream) {
+                    co_await serve_event_stream_http1(conn_, std::move(*x.reply), x.version);
+                    co_return;
+                }
             }
 
             // A body nobody reads must still be consumed to find the next request;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,8 +52,9 @@ template <class T, auto free_fn>
 using Owned = std::unique_ptr<T, Free<T, free_fn>>;
 
 struct Stream {
-    std::string method, path, authority, host, content_type, origin, sec_fetch_site;
-    bool has_authority = false, has_host = false, has_content_type = false, has_origin = false, has_fetch_site = false;
+    std::string method, path, authority, host, content_type, origin, sec_fetch_site, last_event_id;
+    bool has_authority = false, has_host = false, has_content_type = false, has_origin = false, has_fetch_site = false,
+         has_last_event_id = false;
     // Field lines counted as SETTINGS_MAX_HEADER_LIST_SIZE counts them (name,
     // value and 32 each); nghttp2 advertises the limit but does not enforce it.
     std::size_t header_list_bytes = 0;
@@ -68,6 +70,13 @@ struct Stream {
     // Head until its end, then body, then response; none while its handler runs.
     Clock::time_point deadline = never;
     std::stop_source gone;       // stopped when the stream closes: a running handler gives up
+    // A streamed reply: the part being sent, whether it is the final one, and
+    // when a keep-alive is due. While a part waits for the peer's window,
+    // `deadline` runs as a write deadline.
+    std::string part;
+    bool final_part = false;
+    bool keep_alive_due = false;
+    Clock::time_point keep_alive_at = never;
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -171,12 +180,38 @@ private:
     // Closes once nothing is left to say or to wait for.
     void maybe_finish() {
         const bool idle = !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get());
-        if (idle || (conn_->draining() && streams_.empty())) shut();
+        if (idle || (conn_->draining() && streams_.empty() && !goaway_after_streams_)) shut();
     }
 
     void drain() {
+        // Event streams end with their final part, which gets a short time
+        // only: no stream holds the stop. GOAWAY follows their end, since
+        // some clients drop what arrives on any stream after it.
+        const auto final_by = Clock::now() + stream_final_write;
+        for (auto& [id, st] : streams_) {
+            if (!st.reply.stream) continue;
+            st.reply.stream->end();
+            st.deadline = std::min(st.deadline, final_by);
+            nghttp2_session_resume_data(session_.get(), id);
+            goaway_after_streams_ = true;
+        }
+        if (!goaway_after_streams_) submit_goaway();
+        schedule();
+        flush();
+    }
+
+    void submit_goaway() {
         nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                               NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+
+    // The stream's source has more (or a keep-alive is due).
+    void resume(std::int32_t id) {
+        Stream* st = stream(id);
+        if (st == nullptr || !st->reply.stream || st->expired || done_) return;
+        if (st->deadline == never) st->deadline = Clock::now() + Limits::write;
+        nghttp2_session_resume_data(session_.get(), id);
+        schedule();
         flush();
     }
 
@@ -189,7 +224,7 @@ private:
     Clock::time_point next_deadline() const {
         if (!preface_done_) return never;
         Clock::time_point next = std::min(write_deadline_, idle_deadline());
-        for (const auto& [id, st] : streams_) next = std::min(next, st.deadline);
+        for (const auto& [id, st] : streams_) next = std::min({next, st.deadline, st.keep_alive_at});
         return next;
     }
 
@@ -222,6 +257,13 @@ private:
             idle_since_ = never;
             nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
             return flush();
+        }
+        for (auto& [id, st] : streams_) {
+            if (st.keep_alive_at > now || st.expired) continue;
+            st.keep_alive_due = true;
+            st.keep_alive_at = now + keep_alive_interval;
+            if (st.deadline == never) st.deadline = now + Limits::write;
+            nghttp2_session_resume_data(session_.get(), id);
         }
         bool reset = false;
         for (auto& [id, st] : streams_) {
@@ -260,18 +302,30 @@ private:
         st->reply = std::move(reply);
         st->status = std::to_string(st->reply.status);
         st->content_length = std::to_string(st->reply.payload().size());
+        const bool streamed = static_cast<bool>(st->reply.stream);
         auto nv = [](std::string_view name, std::string_view value) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                               value.size(), NGHTTP2_NV_FLAG_NONE};
         };
-        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("content-length", st->content_length),
-                                        nv("server", server_software())};
+        std::vector<nghttp2_nv> headers{nv(":status", st->status), nv("server", server_software())};
+        if (!streamed) headers.push_back(nv("content-length", st->content_length));
         if (!st->reply.content_type.empty()) headers.push_back(nv("content-type", st->reply.content_type));
         for (const auto& [name, value] : st->reply.headers) headers.push_back(nv(name, value));
         nghttp2_data_provider provider{};
         provider.source.ptr = st;
         provider.read_callback = read_body;
+        if (streamed) {
+            // The write deadline runs only while a part waits for the peer.
+            st->deadline = never;
+            st->keep_alive_at = Clock::now() + keep_alive_interval;
+            provider.read_callback = read_stream;
+            st->reply.stream->on_ready([weak = weak_from_this(), ex = conn_->executor(), id] {
+                asio::post(ex, [weak, id] {
+                    if (auto s = weak.lock()) s->resume(id);
+                });
+            });
+        }
         // A HEAD answer carries the headers of the full answer and no DATA.
         nghttp2_submit_response(session_.get(), id, headers.data(), headers.size(),
                                 st->method == "HEAD" ? nullptr : &provider);
@@ -286,10 +340,13 @@ private:
         body_bytes_ -= body.size();
         // No limit applies while a handler runs (hashing, waiting for a core).
         if (route.lane) st->deadline = never;
-        conn_->run_route(route, std::move(body), st->gone.get_token(), [self = shared_from_this(), id](Reply reply) {
-            self->answer(id, std::move(reply));
-            self->flush();
-        });
+        conn_->run_route(
+            route, std::move(body), st->gone.get_token(),
+            [self = shared_from_this(), id](Reply reply) {
+                self->answer(id, std::move(reply));
+                self->flush();
+            },
+            st->has_last_event_id ? std::optional<std::string_view>(st->last_event_id) : std::nullopt);
     }
 
     void on_head_complete(std::int32_t id, bool end_stream) {
@@ -313,6 +370,7 @@ private:
             .content_type = opt(st->has_content_type, st->content_type),
             .origin = opt(st->has_origin, st->origin),
             .sec_fetch_site = opt(st->has_fetch_site, st->sec_fetch_site),
+            .last_event_id = opt(st->has_last_event_id, st->last_event_id),
         };
         auto routed = conn_->table().route_request(head);
         if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
@@ -362,6 +420,7 @@ private:
             st->has_origin = true;
         }
         else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
+        else if (name == "last-event-id") keep(st->last_event_id, st->has_last_event_id);
         return 0;
     }
 
@@ -426,10 +485,16 @@ private:
         auto& s = self(user_data);
         if (Stream* st = s.stream(id)) {
             st->gone.request_stop();
+            if (st->reply.stream) st->reply.stream->on_ready({});
             s.release_body(*st);
         }
         s.streams_.erase(id);
         if (s.streams_.empty()) s.idle_since_ = Clock::now();
+        if (s.goaway_after_streams_ &&
+            std::none_of(s.streams_.begin(), s.streams_.end(), [](const auto& e) { return e.second.reply.stream; })) {
+            s.goaway_after_streams_ = false;
+            s.submit_goaway();
+        }
         return 0;
     }
 
@@ -446,6 +511,36 @@ private:
         return static_cast<ssize_t>(n);
     }
 
+    // A streamed reply's DATA: what its source has, deferred while it has nothing.
+    static ssize_t read_stream(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* st = static_cast<Stream*>(source->ptr);
+        if (st->expired) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (st->sent == st->part.size()) {
+            st->part.clear();
+            st->sent = 0;
+            if (!st->final_part && !st->reply.stream->next(st->part, stream_write_bytes)) st->final_part = true;
+            if (st->part.empty() && st->keep_alive_due) st->part = st->reply.stream->keep_alive();
+            st->keep_alive_due = false;
+        }
+        if (st->part.empty() && !st->final_part) {
+            st->deadline = never;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const std::size_t n = std::min(length, st->part.size() - st->sent);
+        std::memcpy(buf, st->part.data() + st->sent, n);
+        st->sent += n;
+        st->keep_alive_at = Clock::now() + keep_alive_interval;
+        if (st->sent < st->part.size()) {
+            if (st->deadline == never) st->deadline = Clock::now() + Limits::write;
+        } else if (st->final_part) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        } else {
+            st->deadline = never;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
     std::shared_ptr<Connection> conn_;
     asio::steady_timer timer_;
     Owned<nghttp2_session, nghttp2_session_del> session_;
@@ -454,6 +549,7 @@ private:
     bool writing_ = false;
     bool done_ = false;
     bool preface_done_ = false;
+    bool goaway_after_streams_ = false;  // draining: event streams end first
     std::size_t body_bytes_ = 0;  // buffered by this connection's streams
     Clock::time_point idle_since_ = never;
     Clock::time_point write_deadline_ = never;

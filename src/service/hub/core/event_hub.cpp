@@ -1,0 +1,200 @@
+#include "service/hub/core/event_hub.hpp"
+
+#include "service/hub/core/sse_event.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace helper::hub {
+
+std::string core_event_data(const CoreState& state) {
+    switch (state.phase) {
+    case CoreState::Phase::none:
+        return R"({"state":"none"})";
+    case CoreState::Phase::running:
+        return R"({"state":"running","pid":)" + std::to_string(state.pid) + "}";
+    case CoreState::Phase::exited:
+        break;
+    }
+    std::string data = R"({"state":"exited","pid":)" + std::to_string(state.pid);
+    if (state.exit_code) data += R"(,"exit_code":)" + std::to_string(*state.exit_code);
+    return data + "}";
+}
+
+namespace {
+
+bool same_state(const CoreState& a, const CoreState& b) {
+    return a.phase == b.phase && a.pid == b.pid && a.exit_code == b.exit_code;
+}
+
+// An entry number as an EventSource client sends it back: decimal digits only.
+std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
+    std::uint64_t n = 0;
+    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+class Watcher final : public ReplyStream {
+public:
+    Watcher(EventHub& hub, std::uint64_t after, std::uint64_t core_index, std::string first_core, bool ending)
+        : hub_(hub), last_entry_(after), core_index_(core_index), first_core_(std::move(first_core)),
+          ending_(ending) {}
+    ~Watcher() override { hub_.remove(this); }
+
+    void on_ready(std::function<void()> wake) override {
+        std::lock_guard lock(wake_mutex_);
+        wake_ = std::move(wake);
+    }
+
+    bool next(std::string& out, std::size_t max_bytes) override {
+        // Cleared first: a push from here on wakes the stream again.
+        pending_.store(false);
+        if (finished_) return false;
+        if (ending_.load()) {
+            append_sse_event(out, "end", std::nullopt, stream_end_text);
+            finished_ = true;
+            return false;
+        }
+        if (!first_core_.empty()) {
+            append_sse_event(out, "core", std::nullopt, first_core_);
+            first_core_.clear();
+        }
+        // Entries first, then the state changes: a change that happened after
+        // the last of these entries waits for the entries before it.
+        const LogRing::Numbered log = hub_.ring_.entries_after(last_entry_, max_bytes);
+        const std::vector<EventHub::CoreEvent> core = hub_.core_events_from(core_index_);
+        if (log.first > last_entry_ + 1) {
+            append_sse_event(out, "gap", log.first - 1, std::to_string(log.first - 1 - last_entry_));
+            last_entry_ = log.first - 1;
+        }
+        std::size_t c = 0;
+        const auto changes_up_to = [&](std::uint64_t entry) {
+            for (; c < core.size() && core[c].after_entry <= entry; ++c) {
+                append_sse_event(out, "core", std::nullopt, core[c].data);
+                core_index_ = core[c].index + 1;
+            }
+        };
+        for (std::size_t i = 0; i < log.entries.size(); ++i) {
+            const std::uint64_t number = log.first + i;
+            changes_up_to(number - 1);
+            std::string_view text = *log.entries[i];
+            if (text.ends_with('\n')) text.remove_suffix(1);
+            append_sse_event(out, "log", number, text);
+            last_entry_ = number;
+        }
+        changes_up_to(last_entry_);
+        return true;
+    }
+
+    void end() override {
+        ending_.store(true);
+        wake();
+    }
+
+    std::string_view keep_alive() const override { return sse_keep_alive; }
+
+    // From the hub, under its lock: wakes the stream unless it is awake already.
+    void notify() {
+        if (!pending_.exchange(true)) wake();
+    }
+
+private:
+    void wake() {
+        std::lock_guard lock(wake_mutex_);
+        if (wake_) wake_();
+    }
+
+    EventHub& hub_;
+    // Touched by next() only, on the stream's own thread.
+    std::uint64_t last_entry_;
+    std::uint64_t core_index_;
+    std::string first_core_;
+    bool finished_ = false;
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> ending_;
+    std::mutex wake_mutex_;
+    std::function<void()> wake_;
+};
+
+EventHub::EventHub(LogRing& ring, std::function<CoreState()> core_state)
+    : ring_(ring), core_state_(std::move(core_state)) {}
+
+std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> last_event_id) {
+    std::lock_guard lock(mutex_);
+    if (watchers_.size() >= max_watchers) return nullptr;
+    const std::uint64_t newest = ring_.newest_number();
+    std::uint64_t after = ring_.oldest_number() - 1;
+    // An id this helper never issued (another run's, or made up) starts at
+    // the ring's oldest entry: nothing can be said about what it has seen.
+    if (const auto seen = last_event_id ? parse_entry_number(*last_event_id) : std::nullopt;
+        seen && *seen >= 1 && *seen <= newest)
+        after = *seen;
+    std::string first_core = last_state_.phase == CoreState::Phase::none ? "" : core_event_data(last_state_);
+    auto w = std::make_shared<Watcher>(*this, after, next_core_index_, std::move(first_core), ended_);
+    watchers_.push_back(w.get());
+    return w;
+}
+
+void EventHub::remove(Watcher* w) {
+    std::lock_guard lock(mutex_);
+    std::erase(watchers_, w);
+}
+
+std::size_t EventHub::watchers() const {
+    std::lock_guard lock(mutex_);
+    return watchers_.size();
+}
+
+void EventHub::log_pushed() {
+    std::lock_guard lock(mutex_);
+    for (Watcher* w : watchers_) w->notify();
+}
+
+void EventHub::core_changed() {
+    std::lock_guard lock(mutex_);
+    // Under the lock: changes reported from two threads are recorded in the
+    // order of the states they read.
+    const CoreState state = core_state_();
+    if (same_state(state, last_state_)) return;
+    const auto record = [&](const CoreState& s) {
+        core_events_.push_back({next_core_index_++, ring_.newest_number(), core_event_data(s)});
+        if (core_events_.size() > core_event_history) core_events_.pop_front();
+    };
+    // A core that ended before its launch was reported was still launched.
+    if (state.phase == CoreState::Phase::exited && last_state_.pid != state.pid)
+        record({CoreState::Phase::running, state.pid, std::nullopt});
+    last_state_ = state;
+    record(state);
+    for (Watcher* w : watchers_) w->notify();
+}
+
+void EventHub::end_all() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    for (Watcher* w : watchers_) w->end();
+}
+
+std::vector<EventHub::CoreEvent> EventHub::core_events_from(std::uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    std::vector<CoreEvent> out;
+    for (const CoreEvent& e : core_events_)
+        if (e.index >= index) out.push_back(e);
+    return out;
+}
+
+EventHub& event_hub() {
+    // Never destroyed: detached output readers and core waiters report to it
+    // while the process exits.
+    static auto* const hub = new EventHub(process_log_ring(), core_state);
+    return *hub;
+}
+
+}  // namespace helper::hub

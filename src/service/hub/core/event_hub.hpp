@@ -1,0 +1,91 @@
+#pragma once
+
+// The event stream's source: the core's log entries and its state changes,
+// handed to watchers that each read at their own pace.
+//
+// A watcher holds no queue: it remembers the number of the last entry it has
+// sent and takes the next ones from the log ring when its connection can
+// write. One that falls behind by more than the ring finds its next entry
+// gone and is told how many it lost (a `gap`), so a watcher never makes the
+// helper hold more than the ring, and a push never waits for one: it only
+// wakes the watchers that are not awake already.
+//
+// Lock order: the core slot lock, then the hub's lock, then the core slot's
+// view and a core record's lock (core_state()), the log ring's lock or a
+// watcher's own lock; nothing is taken while one of the last three is held.
+
+#include "service/hub/api/reply_stream.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/log_ring.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helper::hub {
+
+// Concurrent watchers; beyond them a request is answered 503.
+inline constexpr std::size_t max_watchers = 64;
+inline constexpr unsigned watchers_retry_after_seconds = 5;
+inline constexpr std::string_view watchers_busy_text =
+    "Service unavailable: too many event streams are open; retry later";
+// Core state changes a watcher that is behind may still catch up on; an older
+// one is passed over (the newer ones tell the state).
+inline constexpr std::size_t core_event_history = 16;
+// The data of the final event.
+inline constexpr std::string_view stream_end_text = "the helper is stopping";
+
+// The data of a `core` event: the core's state as the ping header fields tell it.
+std::string core_event_data(const CoreState& state);
+
+class Watcher;
+
+class EventHub {
+public:
+    EventHub(LogRing& ring, std::function<CoreState()> core_state);
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
+
+    // A new watcher, or null when max_watchers are open. It starts after
+    // `last_event_id` (an entry number it has seen); without one, or with one
+    // that was never issued, at the oldest entry of the ring.
+    std::shared_ptr<ReplyStream> watch(std::optional<std::string_view> last_event_id);
+    // After every push to the ring.
+    void log_pushed();
+    // After every change of what core_state() tells.
+    void core_changed();
+    // Every watcher, and any opened from now on, sends its final event.
+    void end_all();
+    std::size_t watchers() const;
+
+private:
+    friend class Watcher;
+    struct CoreEvent {
+        std::uint64_t index;
+        std::uint64_t after_entry;  // the newest entry when it happened: it follows that one
+        std::string data;
+    };
+    std::vector<CoreEvent> core_events_from(std::uint64_t index) const;
+    void remove(Watcher* w);
+
+    LogRing& ring_;
+    std::function<CoreState()> core_state_;
+    mutable std::mutex mutex_;
+    std::vector<Watcher*> watchers_;
+    std::deque<CoreEvent> core_events_;
+    std::uint64_t next_core_index_ = 0;
+    CoreState last_state_;
+    bool ended_ = false;
+};
+
+// The process's hub, over the process's log ring and core slot.
+EventHub& event_hub();
+
+}  // namespace helper::hub

@@ -1,0 +1,66 @@
+"""GET /events through the Linux helper: the shared cases, and what needs
+Linux (a core killed by a signal, the write deadline, the keep-alive)."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from core_support import Client, core_helper  # noqa: F401
+from shared.events import *  # noqa: F401,F403 (the tests, shared with the Wine suite)
+from shared.sse import Http1Stream
+
+
+@pytest.fixture
+def events_helper(core_helper):
+    c = core_helper
+    c.port = c.h.port
+    c.stop_service = c.h.stop
+    return c
+
+
+def test_a_core_killed_by_a_signal_is_told_with_its_exit_code(events_helper):
+    h = events_helper
+    s = Http1Stream(h.port)
+    h.start("sleep 60000")
+    running = json.loads(s.events(1)[0]["data"])
+    os.kill(running["pid"], signal.SIGKILL)
+    assert json.loads(s.events(1)[0]["data"]) == {"state": "exited", "pid": running["pid"], "exit_code": 137}
+    s.close()
+
+
+def test_an_idle_stream_gets_a_comment_at_a_fixed_interval(events_helper):
+    s = Http1Stream(events_helper.port)
+    began = time.monotonic()
+    while s.parser.comments == 0 and time.monotonic() - began < 20:
+        s.read(timeout=1)
+    assert s.parser.comments == 1
+    assert 14 < time.monotonic() - began < 20
+    s.close()
+
+
+def established(port):
+    """The helper's connections on `port` that are still open both ways."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+def test_a_watcher_that_never_reads_is_cut_at_the_write_deadline(events_helper):
+    h = events_helper
+    silent = socket.create_connection(("127.0.0.1", h.port))
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    silent.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{h.port}\r\n\r\n".encode())
+    h.start("wide 2000 4000")
+    began = time.monotonic()
+    h.wait_logs(lambda t: "wide 2000 " in t, timeout=30)
+    time.sleep(max(0.0, 20 - (time.monotonic() - began)))
+    assert established(h.port) == 1
+    while established(h.port) and time.monotonic() - began < 45:
+        time.sleep(0.2)
+    assert established(h.port) == 0
+    assert 25 < time.monotonic() - began < 45
+    silent.close()
