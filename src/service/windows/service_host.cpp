@@ -195,8 +195,8 @@ void service_main() {
     try {
         boost::asio::co_spawn(runtime->context(),
                               hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
-                              [&failure, &reports](std::exception_ptr thrown,
-                                                   boost::system::result<void, std::string> served) {
+                              [&failure, &reports](const std::exception_ptr& thrown,
+                                                   const boost::system::result<void, std::string>& served) {
                                   if (thrown) {
                                       try {
                                           std::rethrow_exception(thrown);

@@ -34,7 +34,7 @@ public:
 
 inline constexpr auto keep_alive_interval = std::chrono::seconds(15);
 // One write of a stream takes at most about this much of the source at once.
-inline constexpr std::size_t stream_write_bytes = 64 * 1024;
+inline constexpr std::size_t stream_write_bytes = std::size_t{64} * 1024;
 // The final part of a stream that is ended by the helper's stop must go out
 // within this time or is given up: a stream never holds the stop.
 inline constexpr auto stream_final_write = std::chrono::seconds(1);

@@ -527,8 +527,9 @@ private:
             st->deadline = never;
             return NGHTTP2_ERR_DEFERRED;
         }
-        const std::size_t n = std::min(length, st->part.size() - st->sent);
-        std::memcpy(buf, st->part.data() + st->sent, n);
+        const std::string_view part = st->part;
+        const std::size_t n = std::min(length, part.size() - st->sent);
+        std::memcpy(buf, part.data() + st->sent, n);
         st->sent += n;
         st->keep_alive_at = Clock::now() + keep_alive_interval;
         if (st->sent < st->part.size()) {
