@@ -187,7 +187,7 @@ TEST(CoreFile, ReadsTheCoreThroughALockThatStopsOtherReads) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
 
     auto verified = verify_core_executable((dir / "core").string());
-    EXPECT_TRUE(verified) << (verified ? "" : verified.error());
+    EXPECT_TRUE(verified) << (verified ? std::string() : verified.error().text);
     CloseHandle(locker);
 }
 
