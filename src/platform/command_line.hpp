@@ -39,8 +39,7 @@ void append_quoted_argument(std::basic_string<Char>& out, std::basic_string_view
 // The program in quotes (argv[0] is read up to the next quote, without
 // escapes), then each argument after one blank.
 template <class Char>
-std::basic_string<Char> windows_command_line(std::basic_string_view<Char> program,
-                                             const auto& arguments) {
+std::basic_string<Char> windows_command_line(std::basic_string_view<Char> program, const auto& arguments) {
     std::basic_string<Char> line;
     line += Char('"');
     line += program;

@@ -62,8 +62,8 @@ struct FailedCall {
 // can be reached.
 boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view name, ServiceMainFn service_main);
 
-boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name,
-                                                                      ControlHandlerFn handler, void* context);
+boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name, ControlHandlerFn handler,
+                                                                      void* context);
 
 // Fails when the report could not be delivered.
 boost::system::result<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status);

@@ -49,15 +49,13 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 }
 
 // Runs in the vforked child of a threaded process: async-signal-safe calls only.
-[[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, char* const* argv,
-                             char* const* envp) {
+[[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, char* const* argv, char* const* envp) {
     if (::dup2(stderr_write, STDERR_FILENO) < 0) report_and_exit(error_pipe);
     // Whoever opened the other descriptors, and however, they end at exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         rlimit limit{};
-        const rlim_t max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                               ? limit.rlim_cur
-                               : 65536;
+        const rlim_t max =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
         for (rlim_t fd = STDERR_FILENO + 1; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     // The helper's handlers must not run here, and the core starts with the
@@ -111,7 +109,8 @@ boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     while (r < 0 && errno == EINTR);
     if (r != 0) return last_os_error();
     if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return static_cast<std::uint32_t>(128 + info.si_status);
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        return static_cast<std::uint32_t>(128 + info.si_status);
     return os_error(ECHILD);
 }
 
@@ -131,8 +130,8 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     std::vector<std::string> current;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);
     // The service manager's notify socket belongs to the helper alone.
-    const std::vector<std::string> env = child_environment<char>(
-        current, "SAFE_PATHS", command.safe_paths, {std::string_view("NOTIFY_SOCKET")}, NameCase::exact);
+    const std::vector<std::string> env = child_environment<char>(current, "SAFE_PATHS", command.safe_paths,
+                                                                 {std::string_view("NOTIFY_SOCKET")}, NameCase::exact);
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

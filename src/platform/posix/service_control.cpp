@@ -74,8 +74,7 @@ std::string status_datagram(const ServiceStatus& s) {
     msg += "X_CHECKPOINT=" + std::to_string(s.checkpoint) + "\n";
     msg += "X_WAIT_HINT=" + std::to_string(s.wait_hint_ms) + "\n";
     msg += std::string("STATUS=") + state_name(s.current_state);
-    if (s.current_state == service_state::stopped)
-        msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
+    if (s.current_state == service_state::stopped) msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
     msg += "\n";
     if (s.current_state == service_state::start_pending || s.current_state == service_state::stop_pending)
         msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{s.wait_hint_ms} * 1000) + "\n";
@@ -157,8 +156,7 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view,
     // As with the real dispatcher the process may end once STOPPED is
     // reported; the service main gets a moment to finish its last steps.
     pollfd done{main_done.get(), POLLIN, 0};
-    if (::poll(&done, 1, 5000) > 0)
-        main_thread.join();
+    if (::poll(&done, 1, 5000) > 0) main_thread.join();
     else {
         // The thread still signals these when it finishes.
         main_done.release();

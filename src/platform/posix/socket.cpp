@@ -26,8 +26,7 @@ boost::system::result<UniqueSocket, OsError> open_loopback_listener(std::uint16_
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s.get(), backlog) != 0)
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), backlog) != 0)
         return last_os_error();
     return s;
 }

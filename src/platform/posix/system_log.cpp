@@ -19,7 +19,7 @@ struct StderrIdentity {
 // Standard error stays the stream the process was given: looked up once.
 const StderrIdentity& stderr_identity() {
     static const StderrIdentity identity = [] {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(2, &st) != 0) return StderrIdentity{};
         return StderrIdentity{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     }();

@@ -106,7 +106,8 @@ boost::system::result<std::vector<Step>, OsError> walk(std::wstring path, bool& 
         const std::size_t root = win32::root_length(path);
         if (root == 0) return os_error(ERROR_BAD_PATHNAME);
         std::vector<Step> chain;
-        const std::wstring root_name = path.starts_with(L"\\\\?\\") ? path.substr(0, root) : L"\\\\?\\" + path.substr(0, root);
+        const std::wstring root_name =
+            path.starts_with(L"\\\\?\\") ? path.substr(0, root) : L"\\\\?\\" + path.substr(0, root);
         chain.push_back({UniqueHandle(::CreateFileW(root_name.c_str(), look_access, share_all, nullptr, OPEN_EXISTING,
                                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT |
                                                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
@@ -134,8 +135,8 @@ boost::system::result<std::vector<Step>, OsError> walk(std::wstring path, bool& 
             if (reparse_point) {
                 const SecurityDescriptor folder = security_of(chain.back().handle.get());
                 const SecurityDescriptor point = security_of(step.handle.get());
-                if (!folder || !point || !win32::may_pass_reparse_point(folder.get(), point.get(),
-                                                                        win32::current_user_sid()))
+                if (!folder || !point ||
+                    !win32::may_pass_reparse_point(folder.get(), point.get(), win32::current_user_sid()))
                     return os_error(ERROR_CANT_ACCESS_FILE);
                 if (IsReparseTagNameSurrogate(info.ReparseTag)) {
                     if (++links > max_links) return os_error(ERROR_CANT_RESOLVE_FILENAME);
@@ -192,8 +193,8 @@ boost::system::result<void, OsError> check_volume(const std::wstring& root) {
             std::byte room[1024];
         } answer{};
         DWORD got = 0;
-        if (::DeviceIoControl(handle.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer,
-                              sizeof answer, &got, nullptr) &&
+        if (::DeviceIoControl(handle.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer,
+                              &got, nullptr) &&
             got >= offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof answer.descriptor.BusType)
             bus = answer.descriptor.BusType;
     }
@@ -314,10 +315,9 @@ boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> 
         if (r.view != nullptr) ::UnmapViewOfFile(r.view);
         r.view_at = r.offset & ~(view_bytes - 1);
         r.view_size = std::min(view_bytes, r.size - r.view_at);
-        r.view = static_cast<const std::byte*>(::MapViewOfFile(r.mapping.get(), FILE_MAP_READ,
-                                                               static_cast<DWORD>(r.view_at >> 32),
-                                                               static_cast<DWORD>(r.view_at),
-                                                               static_cast<SIZE_T>(r.view_size)));
+        r.view = static_cast<const std::byte*>(
+            ::MapViewOfFile(r.mapping.get(), FILE_MAP_READ, static_cast<DWORD>(r.view_at >> 32),
+                            static_cast<DWORD>(r.view_at), static_cast<SIZE_T>(r.view_size)));
         if (r.view == nullptr) return last_os_error();
     }
     const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(ask, r.view_at + r.view_size - r.offset));

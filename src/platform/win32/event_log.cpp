@@ -31,8 +31,7 @@ static_assert((event_id(Diagnostic::listening) & 0xFFFF) == static_cast<DWORD>(D
 static_assert((event_id(Diagnostic::bind_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::bind_failed));
 static_assert((event_id(Diagnostic::worker_thread) & 0xFFFF) == static_cast<DWORD>(Diagnostic::worker_thread));
 static_assert((event_id(Diagnostic::service_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::service_failed));
-static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) ==
-              static_cast<DWORD>(Diagnostic::dispatcher_failed));
+static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::dispatcher_failed));
 static_assert((event_id(Diagnostic::launch_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::launch_failed));
 
 WORD event_type(Severity severity) {
@@ -59,7 +58,8 @@ void report_diagnostic(Diagnostic kind, std::string_view line) {
     // Without MB_ERR_INVALID_CHARS: a line that is not UTF-8 is still
     // reported, its bad bytes as U+FFFD.
     std::wstring text;
-    if (const int n = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0); n > 0) {
+    if (const int n = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0);
+        n > 0) {
         text.resize(static_cast<std::size_t>(n));
         ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), n);
     }

@@ -38,11 +38,26 @@ bool sid_in(PSID sid, std::initializer_list<PSID> set) {
     return false;
 }
 
-PSID everyone() { static const PSID s = well_known(L"S-1-1-0"); return s; }
-PSID authenticated_users() { static const PSID s = well_known(L"S-1-5-11"); return s; }
-PSID users() { static const PSID s = well_known(L"S-1-5-32-545"); return s; }
-PSID local_system() { static const PSID s = well_known(L"S-1-5-18"); return s; }
-PSID administrators() { static const PSID s = well_known(L"S-1-5-32-544"); return s; }
+PSID everyone() {
+    static const PSID s = well_known(L"S-1-1-0");
+    return s;
+}
+PSID authenticated_users() {
+    static const PSID s = well_known(L"S-1-5-11");
+    return s;
+}
+PSID users() {
+    static const PSID s = well_known(L"S-1-5-32-545");
+    return s;
+}
+PSID local_system() {
+    static const PSID s = well_known(L"S-1-5-18");
+    return s;
+}
+PSID administrators() {
+    static const PSID s = well_known(L"S-1-5-32-544");
+    return s;
+}
 PSID trusted_installer() {
     static const PSID s = well_known(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
     return s;
@@ -300,10 +315,9 @@ std::wstring final_path(HANDLE file) {
     if (n == 0 || n >= need) return {};
     path.resize(n);
     if (path.starts_with(L"\\\\?\\") && path.size() >= 7 && path[5] == L':' && path[6] == L'\\') path.erase(0, 4);
-    const HANDLE again = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                       nullptr);
+    const HANDLE again = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (again == INVALID_HANDLE_VALUE) return {};
     const bool same = same_file(again, file);
     ::CloseHandle(again);

@@ -75,10 +75,10 @@ boost::system::result<Pipe, OsError> create_pipe() {
         std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
                       ::GetCurrentProcessId(), ++counter, nonce);
         Pipe p;
-        p.read = UniqueHandle(::CreateNamedPipeW(
-            name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0,
-            &own_only));
+        p.read = UniqueHandle(
+            ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                               64 * 1024, 0, &own_only));
         if (!p.read) {
             // The name exists already (someone else's pipe): draw another.
             error = last_os_error();

@@ -152,8 +152,8 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
         auto value = win32::widen(*command.safe_paths);
         if (!value) return value.error();
         if (has_nul(*value)) return os_error(ERROR_INVALID_PARAMETER);
-        for (const auto& entry : child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", *value, {},
-                                                            NameCase::ignored)) {
+        for (const auto& entry :
+             child_environment<wchar_t>(current_environment(), L"SAFE_PATHS", *value, {}, NameCase::ignored)) {
             block += entry;
             block += L'\0';
         }
@@ -181,10 +181,10 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
 
     PROCESS_INFORMATION info{};
     const CreationHold hold;
-    const BOOL created = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                                          command.safe_paths ? block.data() : nullptr, nullptr,
-                                          &startup.StartupInfo, &info);
+    const BOOL created =
+        ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                         command.safe_paths ? block.data() : nullptr, nullptr, &startup.StartupInfo, &info);
     if (!created) return last_os_error();
     // The child's ends (the pipe's write end, the copies of the standard
     // handles) close here, when they go out of scope.

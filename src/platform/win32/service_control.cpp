@@ -25,9 +25,9 @@ ServiceMainFn g_service_main = nullptr;
 void refuse_untrusted_junctions() {
     using SetPolicy = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const auto set_policy =
-        kernel ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetProcessMitigationPolicy")))
-               : nullptr;
+    const auto set_policy = kernel ? reinterpret_cast<SetPolicy>(reinterpret_cast<void*>(
+                                         ::GetProcAddress(kernel, "SetProcessMitigationPolicy")))
+                                   : nullptr;
     if (set_policy == nullptr) return;
     PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
     policy.EnforceRedirectionTrust = 1;
@@ -64,8 +64,8 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view 
     return {};
 }
 
-boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name,
-                                                                      ControlHandlerFn handler, void* context) {
+boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view name, ControlHandlerFn handler,
+                                                                      void* context) {
     // The system may call the handler until the process ends.
     auto* binding = new HandlerBinding{handler, context};
     const std::wstring service_name = wide_name(name);

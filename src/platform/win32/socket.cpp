@@ -1,7 +1,7 @@
 #include "platform/socket.hpp"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 namespace helper::platform {
 namespace {
@@ -13,8 +13,8 @@ bool SocketKind::valid(NativeSocket s) noexcept { return s != INVALID_SOCKET; }
 void SocketKind::close(NativeSocket s) noexcept { ::closesocket(static_cast<SOCKET>(s)); }
 
 boost::system::result<UniqueSocket, OsError> open_loopback_listener(std::uint16_t port, int backlog) {
-    UniqueSocket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    UniqueSocket s(
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!s) return last_socket_error();
     const auto native = static_cast<SOCKET>(s.get());
     const BOOL on = TRUE;

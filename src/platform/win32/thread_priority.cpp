@@ -4,6 +4,8 @@
 
 namespace helper::platform {
 
-void lower_current_thread_priority() noexcept { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+void lower_current_thread_priority() noexcept {
+    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
 
 }  // namespace helper::platform

@@ -1,12 +1,12 @@
 #include "service/windows/service_host.hpp"
 
+#include "helper_version.hpp"
 #include "platform/core_file.hpp"
 #include "platform/service_control.hpp"
-#include "helper_version.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/http/listener.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/runtime.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
@@ -78,8 +78,8 @@ public:
 private:
     void report_pending() {
         last_pending_ = std::chrono::steady_clock::now();
-        platform::set_service_status(handle_, {ps::stop_pending, 0, platform::no_error, ++checkpoint_,
-                                               stop_wait_hint_ms});
+        platform::set_service_status(handle_,
+                                     {ps::stop_pending, 0, platform::no_error, ++checkpoint_, stop_wait_hint_ms});
     }
 
     std::mutex mutex_;
@@ -134,10 +134,8 @@ std::uint32_t control_handler(std::uint32_t control, void* context) {
         }
         return platform::no_error;
     }
-    case platform::service_control::interrogate:
-        return platform::no_error;
-    default:
-        return platform::error_call_not_implemented;
+    case platform::service_control::interrogate: return platform::no_error;
+    default: return platform::error_call_not_implemented;
     }
 }
 
@@ -162,8 +160,8 @@ void service_main() {
     hub::set_lifecycle_hooks({
         .listening =
             [&reports](std::uint16_t port) {
-                reports.text("RUNNING: mirondel-helper " + std::string(version) + " listening on 127.0.0.1:" +
-                             std::to_string(port));
+                reports.text("RUNNING: mirondel-helper " + std::string(version) +
+                             " listening on 127.0.0.1:" + std::to_string(port));
             },
         .before_exit = [&reports] { reports.report(stopped_ok); },
     });
@@ -193,23 +191,24 @@ void service_main() {
     // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
-        boost::asio::co_spawn(runtime->context(),
-                              hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
-                              [&failure, &reports](const std::exception_ptr& thrown,
-                                                   const boost::system::result<void, std::string>& served) {
-                                  if (thrown) {
-                                      try {
-                                          std::rethrow_exception(thrown);
-                                      } catch (const std::exception& e) {
-                                          failure = std::string("Service run error: ") + e.what();
-                                      } catch (...) {
-                                          failure = "Service run error: unknown exception";
-                                      }
-                                  } else if (!served) {
-                                      failure = "Service run error: " + served.error();
-                                  }
-                                  reports.server_ended();
-                              });
+        boost::asio::co_spawn(
+            runtime->context(),
+            hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
+            [&failure, &reports](const std::exception_ptr& thrown,
+                                 const boost::system::result<void, std::string>& served) {
+                if (thrown) {
+                    try {
+                        std::rethrow_exception(thrown);
+                    } catch (const std::exception& e) {
+                        failure = std::string("Service run error: ") + e.what();
+                    } catch (...) {
+                        failure = "Service run error: unknown exception";
+                    }
+                } else if (!served) {
+                    failure = "Service run error: " + served.error();
+                }
+                reports.server_ended();
+            });
         reports.wait_for_server_end();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();

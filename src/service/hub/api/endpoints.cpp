@@ -6,8 +6,8 @@
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/launch.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/core/log_ring.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -29,12 +29,9 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
     switch (state.phase) {
-    case CoreState::Phase::none:
-        return {{"core-state", "none"}};
-    case CoreState::Phase::running:
-        return {{"core-state", "running"}, {"core-pid", std::to_string(state.pid)}};
-    case CoreState::Phase::exited:
-        break;
+    case CoreState::Phase::none: return {{"core-state", "none"}};
+    case CoreState::Phase::running: return {{"core-state", "running"}, {"core-pid", std::to_string(state.pid)}};
+    case CoreState::Phase::exited: break;
     }
     std::vector<std::pair<std::string, std::string>> headers = {{"core-state", "exited"},
                                                                 {"core-pid", std::to_string(state.pid)}};
@@ -78,7 +75,8 @@ Reply ping(const RouteInput&) {
 Reply start(const RouteInput& in) {
     auto outcome = start_core(in.params->path, launch_command(*in.params), in.stop);
     // Only a client still there (the helper is stopping) reads this.
-    if (outcome.kind == StartOutcome::Kind::cancelled) return text_reply(503, "Start cancelled: the helper is stopping");
+    if (outcome.kind == StartOutcome::Kind::cancelled)
+        return text_reply(503, "Start cancelled: the helper is stopping");
     // Launched, refused or a launch error: all 200, told apart by the text.
     return text_reply(200, std::move(outcome.text));
 }
@@ -127,12 +125,9 @@ Reply shutdown(const RouteInput&) {
 std::vector<RouteRow> production_routes() {
     // {method, first path segment, wants the start document, lane, handler}
     return {
-        {"GET", "ping", false, io_thread, ping},
-        {"POST", "start", true, Lane::hashing, start},
-        {"POST", "stop", false, Lane::core, stop},
-        {"GET", "logs", false, io_thread, logs},
-        {"POST", "shutdown", false, io_thread, shutdown},
-        {"GET", "events", false, io_thread, events},
+        {"GET", "ping", false, io_thread, ping},          {"POST", "start", true, Lane::hashing, start},
+        {"POST", "stop", false, Lane::core, stop},        {"GET", "logs", false, io_thread, logs},
+        {"POST", "shutdown", false, io_thread, shutdown}, {"GET", "events", false, io_thread, events},
     };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/hub/core/core_slot.hpp"
 #include "service/hub/api/routes.hpp"
+#include "service/hub/core/core_slot.hpp"
 
 #include <string>
 #include <string_view>

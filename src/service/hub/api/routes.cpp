@@ -4,10 +4,10 @@
 #include "service/hub/api/start_request.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace helper::hub {
 namespace {
@@ -174,7 +174,8 @@ std::optional<Reply> RouteTable::refuse_foreign(const RequestHead& head) const {
             rest.remove_prefix(comma + 1);
         }
     }
-    if (head.sec_fetch_site && (iequals(*head.sec_fetch_site, "cross-site") || iequals(*head.sec_fetch_site, "same-site"))) {
+    if (head.sec_fetch_site &&
+        (iequals(*head.sec_fetch_site, "cross-site") || iequals(*head.sec_fetch_site, "same-site"))) {
         return text_reply(403, "Forbidden: cross-site request");
     }
     return std::nullopt;
@@ -227,8 +228,8 @@ Reply RouteTable::body_read_error(std::string_view cause) {
 }
 
 Reply RouteTable::body_too_large() {
-    return text_reply(413, "Request body too large: a start request takes at most " + std::to_string(max_start_body) +
-                               " bytes");
+    return text_reply(
+        413, "Request body too large: a start request takes at most " + std::to_string(max_start_body) + " bytes");
 }
 
 }  // namespace helper::hub

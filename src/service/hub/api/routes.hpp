@@ -39,17 +39,15 @@ struct Reply {
 inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
 
 // Status with a UTF-8 plain-text body.
-inline Reply text_reply(unsigned status, std::string body) {
-    return {status, text_plain_utf8, std::move(body)};
-}
+inline Reply text_reply(unsigned status, std::string body) { return {status, text_plain_utf8, std::move(body)}; }
 
 // What routing looks at; views into the protocol layer's own storage.
 struct RequestHead {
     std::string_view method;
-    std::string_view target;                       // HTTP/1 request-target (origin or absolute form), HTTP/2 :path
-    std::optional<std::string_view> host;          // Host, or :authority over HTTP/2
+    std::string_view target;               // HTTP/1 request-target (origin or absolute form), HTTP/2 :path
+    std::optional<std::string_view> host;  // Host, or :authority over HTTP/2
     std::optional<std::string_view> content_type;
-    std::optional<std::string_view> origin;        // every Origin field line, joined by ", "
+    std::optional<std::string_view> origin;  // every Origin field line, joined by ", "
     std::optional<std::string_view> sec_fetch_site;
     std::optional<std::string_view> last_event_id;  // where an event stream resumes
 };

@@ -269,11 +269,11 @@ private:
 // What a valid JSON prefix leaves open at its end; enough to word a syntax
 // error met right after it.
 struct PrefixState {
-    std::vector<char> open;      // '{' and '[' not yet closed
-    char last = 0;               // last significant byte outside strings ('"' for a string's end)
-    char last_separator = 0;     // last of { [ , : } ] outside strings
+    std::vector<char> open;   // '{' and '[' not yet closed
+    char last = 0;            // last significant byte outside strings ('"' for a string's end)
+    char last_separator = 0;  // last of { [ , : } ] outside strings
     std::size_t last_separator_at = 0;
-    std::size_t tokens = 0;      // strings and bare tokens begun
+    std::size_t tokens = 0;  // strings and bare tokens begun
     bool in_string = false;
     bool after_backslash = false;  // inside a string, right after a '\'
     bool in_bare_token = false;    // right after a number or literal character
@@ -296,22 +296,23 @@ PrefixState scan_prefix(std::string_view doc) {
             continue;
         }
         switch (c) {
-        case ' ': case '\t': case '\n': case '\r':
-            st.in_bare_token = false;
-            continue;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': st.in_bare_token = false; continue;
         case '"':
             st.in_string = true;
             ++st.tokens;
             st.in_bare_token = false;
             continue;
-        case '{': case '[':
-            st.open.push_back(c);
-            break;
-        case '}': case ']':
+        case '{':
+        case '[': st.open.push_back(c); break;
+        case '}':
+        case ']':
             if (!st.open.empty()) st.open.pop_back();
             break;
-        case ',': case ':':
-            break;
+        case ',':
+        case ':': break;
         default:
             if (!st.in_bare_token) {
                 ++st.tokens;
@@ -329,8 +330,7 @@ PrefixState scan_prefix(std::string_view doc) {
 }
 
 // The cause of a failure the parser raised by itself at `at`.
-std::string syntax_message(std::string_view doc, std::size_t at, const json::error_code& ec,
-                           std::size_t delivered) {
+std::string syntax_message(std::string_view doc, std::size_t at, const json::error_code& ec, std::size_t delivered) {
     const PrefixState st = scan_prefix(doc.substr(0, at));
     const char open = st.open.empty() ? '\0' : st.open.back();
     const bool partial_token = st.in_bare_token && delivered < st.tokens;
@@ -355,7 +355,8 @@ std::string syntax_message(std::string_view doc, std::size_t at, const json::err
         if (c >= 0x80) return "invalid UTF-8 in string";
         // A valid escape character refused after a backslash, or a stop
         // outside an escape: a leading surrogate without its trailing pair.
-        if (st.after_backslash && std::string_view(R"("\/bfnrtu)").find(static_cast<char>(c)) == std::string_view::npos) {
+        if (st.after_backslash &&
+            std::string_view(R"("\/bfnrtu)").find(static_cast<char>(c)) == std::string_view::npos) {
             return "invalid escape";
         }
         return "lone surrogate in unicode escape";
@@ -376,8 +377,7 @@ std::string syntax_message(std::string_view doc, std::size_t at, const json::err
         if (st.last == ':') return bad_value;
         if (st.last == '"' && (st.last_separator == '{' || st.last_separator == ',')) return "expected `:`";
         return "expected `,` or `}`";
-    default:
-        return bad_value;
+    default: return bad_value;
     }
 }
 

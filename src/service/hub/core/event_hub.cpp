@@ -10,12 +10,9 @@ namespace helper::hub {
 
 std::string core_event_data(const CoreState& state) {
     switch (state.phase) {
-    case CoreState::Phase::none:
-        return R"({"state":"none"})";
-    case CoreState::Phase::running:
-        return R"({"state":"running","pid":)" + std::to_string(state.pid) + "}";
-    case CoreState::Phase::exited:
-        break;
+    case CoreState::Phase::none: return R"({"state":"none"})";
+    case CoreState::Phase::running: return R"({"state":"running","pid":)" + std::to_string(state.pid) + "}";
+    case CoreState::Phase::exited: break;
     }
     std::string data = R"({"state":"exited","pid":)" + std::to_string(state.pid);
     if (state.exit_code) data += R"(,"exit_code":)" + std::to_string(*state.exit_code);
@@ -31,9 +28,8 @@ bool same_state(const CoreState& a, const CoreState& b) {
 // An entry number as an EventSource client sends it back: decimal digits only.
 std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
     std::uint64_t n = 0;
-    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -45,8 +41,7 @@ std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
 class Watcher final : public ReplyStream {
 public:
     Watcher(EventHub& hub, std::uint64_t after, std::uint64_t core_index, std::string first_core, bool ending)
-        : hub_(hub), last_entry_(after), core_index_(core_index), first_core_(std::move(first_core)),
-          ending_(ending) {}
+        : hub_(hub), last_entry_(after), core_index_(core_index), first_core_(std::move(first_core)), ending_(ending) {}
     ~Watcher() override { hub_.remove(this); }
 
     void on_ready(std::function<void()> wake) override {

@@ -25,12 +25,12 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 
 }  // namespace
 
-StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
-                        const std::stop_token& stop) {
+StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command, const std::stop_token& stop) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
-    if (!verified && !verified.error().launch_error) return {StartOutcome::Kind::refused, std::move(verified.error().text)};
+    if (!verified && !verified.error().launch_error)
+        return {StartOutcome::Kind::refused, std::move(verified.error().text)};
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return blocking_pool().run_on(Lane::core, [&] {
         if (!verified) return launch_failed(std::move(verified.error().text));

@@ -19,8 +19,7 @@ namespace helper::hub {
 
 // Appends one event: `event:`, `id:` when given, the data as `data:` lines,
 // and the blank line that dispatches it.
-void append_sse_event(std::string& out, std::string_view event, std::optional<std::uint64_t> id,
-                      std::string_view data);
+void append_sse_event(std::string& out, std::string_view event, std::optional<std::uint64_t> id, std::string_view data);
 
 // A comment line: ignored by clients, it keeps an idle stream alive.
 inline constexpr std::string_view sse_keep_alive = ": keep-alive\n\n";

@@ -141,10 +141,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         if (preread.empty()) arm(Limits::header);
         preread.append(buf, n);
     }
-    if (preread == preface)
-        co_await serve_http2(self, std::move(preread));
-    else
-        co_await serve_http1(self, std::move(preread));
+    if (preread == preface) co_await serve_http2(self, std::move(preread));
+    else co_await serve_http1(self, std::move(preread));
     close();
 }
 
@@ -155,7 +153,7 @@ void Connection::run_route(const RouteRow& row, std::string body, const std::sto
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`.
     blocking_pool().post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
-                                done = std::move(done)]() mutable {
+                                     done = std::move(done)]() mutable {
         Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {

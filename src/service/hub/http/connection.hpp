@@ -11,10 +11,10 @@
 
 #include "service/hub/api/routes.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,11 +34,11 @@ using Executor = boost::asio::any_io_executor;
 
 // Time limits the server applies; see the README for the reasons.
 struct Limits {
-    static constexpr auto idle = std::chrono::seconds(60);         // between requests
-    static constexpr auto header = std::chrono::seconds(10);       // first byte to end of head
-    static constexpr auto body = std::chrono::seconds(30);         // start request body
-    static constexpr auto write = std::chrono::seconds(30);        // one response
-    static constexpr auto drain = std::chrono::seconds(10);        // open connections at shutdown
+    static constexpr auto idle = std::chrono::seconds(60);    // between requests
+    static constexpr auto header = std::chrono::seconds(10);  // first byte to end of head
+    static constexpr auto body = std::chrono::seconds(30);    // start request body
+    static constexpr auto write = std::chrono::seconds(30);   // one response
+    static constexpr auto drain = std::chrono::seconds(10);   // open connections at shutdown
     static constexpr std::size_t header_bytes = std::size_t{16} * 1024;
     static constexpr std::size_t ignored_body_bytes = std::size_t{64} * 1024;  // drained to keep a connection
     static constexpr std::uint32_t h2_max_streams = 100;

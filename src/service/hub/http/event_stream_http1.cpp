@@ -80,13 +80,13 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
     // A stop ends the stream with its final event, unless a write is stuck on
     // a client that does not read: that one is cut at once, so no stream
     // holds the stop.
-    conn->on_drain([stream, weak_state = std::weak_ptr<StreamState>(state),
-                    weak_conn = std::weak_ptr<Connection>(conn)] {
-        stream->end();
-        auto s = weak_state.lock();
-        auto c = weak_conn.lock();
-        if (s && c && s->writing) c->close();
-    });
+    conn->on_drain(
+        [stream, weak_state = std::weak_ptr<StreamState>(state), weak_conn = std::weak_ptr<Connection>(conn)] {
+            stream->end();
+            auto s = weak_state.lock();
+            auto c = weak_conn.lock();
+            if (s && c && s->writing) c->close();
+        });
     if (conn->draining()) stream->end();
     asio::co_spawn(conn->executor(), watch_client(conn, state), asio::detached);
 
@@ -108,7 +108,8 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
         }
         boost::system::error_code ec;
         {
-            const StepDeadline limit(*conn, more ? Limits::write : std::chrono::steady_clock::duration(stream_final_write));
+            const StepDeadline limit(*conn,
+                                     more ? Limits::write : std::chrono::steady_clock::duration(stream_final_write));
             state->writing = true;
             std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
             state->writing = false;

@@ -13,7 +13,6 @@ namespace helper::hub::detail {
 // the stream ends, the client goes, a write misses its deadline or the
 // helper stops. HTTP/1.1 sends it chunked, HTTP/1.0 ends it by closing; the
 // connection serves nothing after it.
-boost::asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn, Reply reply,
-                                                      unsigned version);
+boost::asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn, Reply reply, unsigned version);
 
 }  // namespace helper::hub::detail

@@ -40,7 +40,8 @@ std::optional<Reply> refuse_http1_head(const Http1HeadParser& parser) {
     const auto hosts = req.count(http::field::host);
     if (hosts > 1) return text_reply(400, "Bad request: more than one Host header");
     // HTTP/1.0 clients may omit it, and some still do.
-    if (hosts == 0 && req.version() >= 11) return text_reply(400, "Bad request: an HTTP/1.1 request needs a Host header");
+    if (hosts == 0 && req.version() >= 11)
+        return text_reply(400, "Bad request: an HTTP/1.1 request needs a Host header");
 
     if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
     // Framing the parser might read one way and a proxy or this server

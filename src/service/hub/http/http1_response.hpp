@@ -13,8 +13,8 @@
 namespace helper::hub {
 
 struct Http1ResponseFraming {
-    unsigned version = 11;    // the request's: 10 or 11
-    bool keep_alive = true;   // what the connection does after this response
+    unsigned version = 11;      // the request's: 10 or 11
+    bool keep_alive = true;     // what the connection does after this response
     bool head_request = false;  // the head of the full answer, no body
 };
 

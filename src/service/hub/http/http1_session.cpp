@@ -39,7 +39,8 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string& head, const 
                                   Http1ResponseFraming framing) {
     http1_response_head(head, reply, framing);
     const std::string_view body = http1_response_has_body(reply, framing) ? reply.payload() : std::string_view();
-    const std::array buffers{asio::const_buffer(head.data(), head.size()), asio::const_buffer(body.data(), body.size())};
+    const std::array buffers{asio::const_buffer(head.data(), head.size()),
+                             asio::const_buffer(body.data(), body.size())};
     boost::system::error_code ec;
     const std::size_t sent = socket.write_some(buffers, ec);
     if (!ec && sent == head.size() + body.size()) co_return true;
@@ -182,8 +183,8 @@ private:
         if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted) co_return false;
         // Not HTTP: say so once and hang up.
         const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-        const Reply refusal = text_reply(too_large ? 431 : 400,
-                                         too_large ? "Request header fields too large" : "Bad request");
+        const Reply refusal =
+            text_reply(too_large ? 431 : 400, too_large ? "Request header fields too large" : "Bad request");
         co_await respond(refusal, {.version = 11, .keep_alive = false});
         co_return false;
     }
@@ -213,12 +214,9 @@ private:
             co_return true;
         }
         x.keep_alive = false;
-        if (ec == http::error::body_limit)
-            x.reply = RouteTable::body_too_large();
-        else if (ec == http::error::buffer_overflow)
-            x.reply = chunk_framing_too_large();
-        else
-            x.reply = RouteTable::body_read_error(ec.message());
+        if (ec == http::error::body_limit) x.reply = RouteTable::body_too_large();
+        else if (ec == http::error::buffer_overflow) x.reply = chunk_framing_too_large();
+        else x.reply = RouteTable::body_read_error(ec.message());
         co_return true;
     }
 

@@ -14,8 +14,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -60,16 +60,16 @@ struct Stream {
     std::size_t header_list_bytes = 0;
     bool head_done = false;
     const RouteRow* route = nullptr;  // accepted, waiting for its body or its handler
-    bool answered = false;       // a response has been submitted
-    bool body_refused = false;   // too large: the rest is not wanted
-    bool expired = false;        // reset for a missed deadline
+    bool answered = false;            // a response has been submitted
+    bool body_refused = false;        // too large: the rest is not wanted
+    bool expired = false;             // reset for a missed deadline
     std::string body;
     Reply reply;
     std::size_t sent = 0;
     std::string status, content_length;
     // Head until its end, then body, then response; none while its handler runs.
     Clock::time_point deadline = never;
-    std::stop_source gone;       // stopped when the stream closes: a running handler gives up
+    std::stop_source gone;  // stopped when the stream closes: a running handler gives up
     // A streamed reply: the part being sent, whether it is the final one, and
     // when a keep-alive is due. While a part waits for the peer's window,
     // `deadline` runs as a write deadline.
@@ -81,7 +81,8 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    explicit Http2Session(std::shared_ptr<Connection> conn) : conn_(std::move(conn)), timer_(conn_->executor(), never) {}
+    explicit Http2Session(std::shared_ptr<Connection> conn)
+        : conn_(std::move(conn)), timer_(conn_->executor(), never) {}
 
     bool init() {
         nghttp2_session_callbacks* made_cbs = nullptr;
@@ -201,8 +202,8 @@ private:
     }
 
     void submit_goaway() {
-        nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+        nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR, nullptr, 0);
     }
 
     // The stream's source has more (or a keep-alive is due).
@@ -392,11 +393,10 @@ private:
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
-                         std::size_t name_len, const std::uint8_t* value_bytes, std::size_t value_len,
-                         std::uint8_t, void* user_data) {
+                         std::size_t name_len, const std::uint8_t* value_bytes, std::size_t value_len, std::uint8_t,
+                         void* user_data) {
         Stream* st = self(user_data).stream(frame->hd.stream_id);
-        if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
-            return 0;
+        if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         // Beyond the limit nothing more is kept; the head ends in a 431.
         st->header_list_bytes += name_len + value_len + 32;
         if (st->header_list_bytes > Limits::header_bytes) return 0;
@@ -418,8 +418,7 @@ private:
             if (st->has_origin) st->origin += ", ";
             st->origin += value;
             st->has_origin = true;
-        }
-        else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
+        } else if (name == "sec-fetch-site") keep(st->sec_fetch_site, st->has_fetch_site);
         else if (name == "last-event-id") keep(st->last_event_id, st->has_last_event_id);
         return 0;
     }
@@ -444,8 +443,7 @@ private:
         case NGHTTP2_DATA:
             if (end_stream) s.dispatch(frame->hd.stream_id);
             break;
-        default:
-            break;
+        default: break;
         }
         return 0;
     }
@@ -551,7 +549,7 @@ private:
     bool done_ = false;
     bool preface_done_ = false;
     bool goaway_after_streams_ = false;  // draining: event streams end first
-    std::size_t body_bytes_ = 0;  // buffered by this connection's streams
+    std::size_t body_bytes_ = 0;         // buffered by this connection's streams
     Clock::time_point idle_since_ = never;
     Clock::time_point write_deadline_ = never;
 };

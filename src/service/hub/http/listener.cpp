@@ -141,10 +141,9 @@ private:
     void add(tcp::socket socket) {
         const std::uint64_t id = next_id_++;
         ++live_;
-        auto conn = std::make_shared<Connection>(std::move(socket), table_, stopping_.get_token(),
-                                                 [self = shared_from_this(), id] {
-                                                     asio::post(self->executor_, [self, id] { self->gone(id); });
-                                                 });
+        auto conn = std::make_shared<Connection>(
+            std::move(socket), table_, stopping_.get_token(),
+            [self = shared_from_this(), id] { asio::post(self->executor_, [self, id] { self->gone(id); }); });
         registry_.emplace(id, Entry{conn});
         conn->start();
     }
@@ -233,8 +232,8 @@ private:
 // Connections may take every descriptor but a reserve for the core's launch.
 std::size_t connection_cap() {
     const std::size_t limit = platform::raise_descriptor_limit();
-    const std::size_t usable = limit > 2 * Limits::reserved_descriptors ? limit - Limits::reserved_descriptors
-                                                                         : limit / 2;
+    const std::size_t usable =
+        limit > 2 * Limits::reserved_descriptors ? limit - Limits::reserved_descriptors : limit / 2;
     return std::clamp<std::size_t>(usable, 1, Limits::max_connections);
 }
 
@@ -242,8 +241,8 @@ using Served = boost::system::result<void, std::string>;
 
 }  // namespace
 
-boost::asio::awaitable<Served> serve_control_api(
-    ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes, std::vector<boost::asio::any_io_executor> workers) {
+boost::asio::awaitable<Served> serve_control_api(ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes,
+                                                 std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
     if (!probed) co_return Served(boost::system::in_place_error, std::move(probed.error()));
     const std::uint16_t port = *probed;
@@ -253,7 +252,8 @@ boost::asio::awaitable<Served> serve_control_api(
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(routes), connection_cap());
     if (auto bound = server->bind(port); !bound) co_return bound;
-    platform::write_diagnostic(platform::Diagnostic::listening, "helper: listening on 127.0.0.1:" + std::to_string(port));
+    platform::write_diagnostic(platform::Diagnostic::listening,
+                               "helper: listening on 127.0.0.1:" + std::to_string(port));
     announce_listening(port);
 
     co_await server->run(std::move(shutdown));
