@@ -87,7 +87,7 @@ inline boost::system::result<void, std::string> check_helper_location(std::strin
     auto checked = own->check_protected_location();
     if (checked) return {};
     // The rule speaks of the core; here the subject is the helper itself.
-    std::string text = std::move(checked.error());
+    std::string text = checked.error();
     static constexpr std::string_view core = "the core";
     if (text.starts_with(core)) text.replace(0, core.size(), "the helper");
     return text;
