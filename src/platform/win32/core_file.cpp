@@ -282,11 +282,6 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(data->get(), &size)) return last_os_error();
     reader->size = static_cast<std::uint64_t>(size.QuadPart);
-    // An empty file cannot be mapped, and has nothing to read.
-    if (reader->size > 0) {
-        reader->mapping = UniqueHandle(::CreateFileMappingW(data->get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-        if (!reader->mapping) return last_os_error();
-    }
     CoreFile file(std::move(*data), std::string(path), exec_error);
     file.reader_ = std::move(reader);
     file.location_fault_ = std::move(fault);
@@ -311,6 +306,12 @@ boost::system::result<std::size_t, OsError> CoreFile::read(std::span<std::byte> 
     }
     if (::GetLastError() == ERROR_HANDLE_EOF) return {boost::system::in_place_value, std::size_t{0}};
     if (::GetLastError() != ERROR_LOCK_VIOLATION) return last_os_error();
+    // Made only when needed: a mapping of a file larger than the system will
+    // map (Wine refuses a huge sparse one) must not stop its plain reads.
+    if (!r.mapping) {
+        r.mapping = UniqueHandle(::CreateFileMappingW(file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+        if (!r.mapping) return last_os_error();
+    }
     if (r.view == nullptr || r.offset < r.view_at || r.offset >= r.view_at + r.view_size) {
         if (r.view != nullptr) ::UnmapViewOfFile(r.view);
         r.view_at = r.offset & ~(view_bytes - 1);

@@ -50,8 +50,10 @@ def bytes_read(pid):
 
 @pytest.fixture
 def endless_file():
-    path = pathlib.Path(f"/dev/shm/endless-{uuid.uuid4().hex}")
-    subprocess.run(["truncate", "-s", "1P", str(path)], check=True)
+    # On the prefix's own drive: the helper reads only from volumes on an
+    # internal bus, which Wine's Z: (the Unix tree) does not report.
+    path = pathlib.Path(os.environ["WINEPREFIX"], "drive_c", f"endless-{uuid.uuid4().hex}")
+    subprocess.run(["truncate", "-s", "8T", str(path)], check=True)
     yield path
     path.unlink()
 
