@@ -5,24 +5,18 @@ import pytest
 
 from shared.events import *  # noqa: F401,F403 (the tests, shared with the Linux suite)
 
-from .conftest import process_state, kill
-from .test_core import Client
+from .test_core import core_helper  # noqa: F401 (a fixture)
 
 
 @pytest.fixture
-def events_helper(service):
-    s = service("mirondel-helper-test.exe")
-    s.start()
-    s.wait_listening()
-    c = Client(s)
-    c.port = s.port
-    c.stop_service = lambda: s.control(1)
+def events_helper(core_helper):  # noqa: F811
+    c = core_helper
+    c.port = c.s.port
+    c.stop_service = lambda: c.s.control(1)
     yield c
-    # Cores a test left running: the helper stops them while it still answers.
+    # Cores a test left running: the helper stops them while it still answers
+    # (core_helper kills what is left after that).
     try:
-        httpx.post(s.url("/stop"), timeout=30)
+        httpx.post(c.s.url("/stop"), timeout=30)
     except httpx.HTTPError:
         pass
-    for pid in c.cores:
-        if process_state(pid) == "running":
-            kill(pid)
