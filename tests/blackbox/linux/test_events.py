@@ -59,7 +59,9 @@ def test_a_watcher_that_never_reads_is_cut_at_the_write_deadline(events_helper):
     h.wait_logs(lambda t: "wide 2000 " in t, timeout=30)
     time.sleep(max(0.0, 20 - (time.monotonic() - began)))
     assert established(h.port) == 1
-    while established(h.port) and time.monotonic() - began < 45:
+    # Cut 30 s after its writes stall; a busy machine fills its buffer later, and
+    # only the fault (never cut) outlasts 120 s.
+    while established(h.port) and time.monotonic() - began < 120:
         time.sleep(0.2)
     assert established(h.port) == 0
     assert 25 < time.monotonic() - began < 45
