@@ -1,9 +1,8 @@
 """GET /events: latency from the core's write to a watcher's receipt, log
 capture with watchers against capture without, and memory with watchers
 after a million lines. A step of bench.py (`--only events`)."""
-import selectors
-import socket
-import threading
+import http.client
+import subprocess
 import time
 
 import harness as b
@@ -14,51 +13,35 @@ LATENCY_PAUSE_MS = 2
 
 
 class Watchers:
-    """`n` HTTP/1.1 event streams read by one thread through epoll. For each
-    `stamp` line, the time its data was readable at each watcher."""
+    """`n` HTTP/1.1 event streams read by bench-watch (C++, epoll), so that the
+    client's own cost stays out of what is measured. With `latency`, for each
+    `stamp` line the time from its write to its receipt at each watcher."""
 
-    def __init__(self, port, n):
-        self.sel = selectors.DefaultSelector()
+    def __init__(self, port, n, latency=False):
         self.latencies = []
-        self.socks = []
-        self.stop = False
-        for _ in range(n):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            s.setblocking(False)
-            self.sel.register(s, selectors.EVENT_READ, bytearray())
-            self.socks.append(s)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop:
-            ready = self.sel.select(timeout=0.1)
-            now = time.monotonic_ns()  # readable by then: the receipt
-            for key, _ in ready:
-                try:
-                    data = key.fileobj.recv(1 << 20)
-                except BlockingIOError:
-                    continue
-                if not data:
-                    self.sel.unregister(key.fileobj)
-                    continue
-                buf = key.data
-                buf += data
-                # Only whole lines; a stamp split over two reads waits for its end.
-                cut = buf.rfind(b"\n")
-                if cut < 0:
-                    continue
-                for line in bytes(buf[:cut]).split(b"\n"):
-                    if line.startswith(b"data: stamp "):
-                        self.latencies.append((now - int(line[12:])) / 1e9)
-                del buf[:cut + 1]
+        self.proc = subprocess.Popen([str(b.BUILD / "bench-watch"), str(port), str(n),
+                                      "latency" if latency else "drain"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("bench-watch: the streams did not open")
 
     def close(self):
-        self.stop = True
-        self.thread.join()
-        for s in self.socks:
-            s.close()
+        out, _ = self.proc.communicate(input="", timeout=60)
+        self.latencies = [int(x) / 1e9 for x in out.split()]
+
+
+def wait_core_exit(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            c.request("GET", "/ping")
+            if c.getresponse().getheader("core-exit-code") is not None:
+                return
+        finally:
+            c.close()
+        time.sleep(0.1)
+    raise TimeoutError("the core did not end")
 
 
 def percentile(xs, p):
@@ -71,15 +54,14 @@ def bench_events(args, rows):
     for n in (1, 32):
         helper = b.Helper()
         try:
-            watchers = Watchers(helper.port, n)
-            time.sleep(0.3)
+            watchers = Watchers(helper.port, n, latency=True)
             c = b.Client(helper.port)
             b.checked(*c.call("POST", "/start", b.start_body(core, "stamped", f"{LATENCY_LINES}:{LATENCY_PAUSE_MS}")),
                       "start")
             c.close()
-            deadline = time.monotonic() + 60
-            while len(watchers.latencies) < LATENCY_LINES * n and time.monotonic() < deadline:
-                time.sleep(0.05)
+            # The core's end, then time for its last line to reach every watcher.
+            wait_core_exit(helper.port, 60)
+            time.sleep(0.5)
             watchers.close()
             lat = watchers.latencies
             b.log(f"events latency, {n} watchers: {len(lat)} receipts")

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,8 +144,11 @@ TEST(EventHub, AWatcherBehindByMoreThanTheRingIsToldHowManyItLostAndGoesOn) {
     std::vector<Event> want = {{"gap", "160", "150"}};
     for (const Event& e : lines(161, 260)) want.push_back(e);
     EXPECT_EQ(take(*w), want);
+    // It slows down while it loses entries, and only then.
+    EXPECT_EQ(w->pause(), std::chrono::steady_clock::duration(helper::hub::lagging_watcher_pause));
     f.push(261, 261);
     EXPECT_EQ(take(*w), lines(261, 261));
+    EXPECT_EQ(w->pause(), std::chrono::steady_clock::duration::zero());
 }
 
 TEST(EventHub, APartHoldsAboutTheBytesAskedForAndAtLeastOneEntry) {
@@ -187,8 +191,8 @@ TEST(EventHub, CoreChangesComeBetweenTheEntriesAroundThem) {
                         }));
     // A watcher that comes later hears the current state first, then the ring.
     auto late = f.hub.watch("1");
-    EXPECT_EQ(take(*late), (std::vector<Event>{{"core", "", R"({"state":"exited","pid":43})"},
-                                               {"log", "2", "line 2"}}));
+    EXPECT_EQ(take(*late),
+              (std::vector<Event>{{"core", "", R"({"state":"exited","pid":43})"}, {"log", "2", "line 2"}}));
 }
 
 TEST(EventHub, WatchersBeyondTheLimitAreRefusedUntilOneEnds) {

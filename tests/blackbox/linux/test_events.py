@@ -11,7 +11,7 @@ import pytest
 
 from core_support import Client, core_helper  # noqa: F401
 from shared.events import *  # noqa: F401,F403 (the tests, shared with the Wine suite)
-from shared.sse import Http1Stream
+from shared.sse import H2Stream, Http1Stream
 
 
 @pytest.fixture
@@ -33,13 +33,24 @@ def test_a_core_killed_by_a_signal_is_told_with_its_exit_code(events_helper):
 
 
 def test_an_idle_stream_gets_a_comment_at_a_fixed_interval(events_helper):
-    s = Http1Stream(events_helper.port)
     began = time.monotonic()
-    while s.parser.comments == 0 and time.monotonic() - began < 20:
-        s.read(timeout=1)
-    assert s.parser.comments == 1
-    assert 14 < time.monotonic() - began < 20
-    s.close()
+    streams = {"1.1": Http1Stream(events_helper.port), "h2c": H2Stream(events_helper.port)}
+    arrived = {}
+    while len(arrived) < len(streams) and time.monotonic() - began < 20:
+        for protocol, s in streams.items():
+            if protocol in arrived:
+                continue
+            if protocol == "h2c":
+                s.sock.settimeout(0.2)
+                s._queued += s._pump()
+            else:
+                s.read(timeout=0.2)
+            if s.parser.comments:
+                arrived[protocol] = time.monotonic() - began
+    for protocol, s in streams.items():
+        assert s.parser.comments == 1, protocol
+        assert 14 < arrived[protocol] < 20, (protocol, arrived[protocol])
+        s.close()
 
 
 def established(port):

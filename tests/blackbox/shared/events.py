@@ -8,6 +8,7 @@ import socket
 import time
 
 import httpx
+import pytest
 
 from .sse import H2Stream, Http1Stream
 
@@ -165,13 +166,20 @@ def newest_wide(n):
     return lambda e: e["event"] == "log" and e["data"].startswith(f"wide {n} ")
 
 
-def test_a_watcher_that_does_not_read_never_holds_up_capture(events_helper):
+@pytest.mark.parametrize("protocol, catch_up", [
+    ("1.1", 60),
+    # Its window holds little, so what is left comes after the pauses of a
+    # watcher that lost entries: each must end by itself, well before the
+    # keep-alive at 15 s would resume the stream.
+    ("h2c", 12),
+])
+def test_a_watcher_that_does_not_read_never_holds_up_capture(events_helper, protocol, catch_up):
     h = events_helper
-    slow = Http1Stream(h.port)  # reads its head, then nothing for a while
+    slow = open_stream(h.port, protocol)  # reads its head, then nothing for a while
     h.start("wide 3000 4000")
-    # 12 MB: far more than the socket buffers take, so its writes stall.
+    # 12 MB: far more than the socket buffers and the window take, so its writes stall.
     h.wait_logs(lambda t: "wide 3000 " in t, timeout=30)
-    got = read_until(slow, newest_wide(3000))
+    got = read_until(slow, newest_wide(3000), timeout=catch_up)
     gaps = [e for e in got if e["event"] == "gap"]
     assert gaps, "no gap although the watcher fell behind by more than the ring"
     # Numbers run on without a hole the gaps do not account for.

@@ -25,6 +25,12 @@ public:
     // there is one). Returns false once the final part has been appended:
     // nothing follows it and the reply ends after it.
     virtual bool next(std::string& out, std::size_t max_bytes) = 0;
+    // How long after the part next() has just appended the runner lets pass
+    // before it asks for the next one, whatever wakes it meanwhile (an end
+    // still gets its final part within stream_final_write): a source that
+    // cannot keep up slows down rather than have the helper write as fast as
+    // its peer reads.
+    virtual std::chrono::steady_clock::duration pause() const { return std::chrono::steady_clock::duration::zero(); }
     // The helper is stopping: the next call to next() appends the final part.
     virtual void end() = 0;
     // What keeps an idle stream alive, sent after `keep_alive_interval`

@@ -66,7 +66,8 @@ public:
         // the last of these entries waits for the entries before it.
         const LogRing::Numbered log = hub_.ring_.entries_after(last_entry_, max_bytes);
         const std::vector<EventHub::CoreEvent> core = hub_.core_events_from(core_index_);
-        if (log.first > last_entry_ + 1) {
+        lagging_ = log.first > last_entry_ + 1;
+        if (lagging_) {
             append_sse_event(out, "gap", log.first - 1, std::to_string(log.first - 1 - last_entry_));
             last_entry_ = log.first - 1;
         }
@@ -96,6 +97,11 @@ public:
 
     std::string_view keep_alive() const override { return sse_keep_alive; }
 
+    std::chrono::steady_clock::duration pause() const override {
+        return lagging_ ? std::chrono::steady_clock::duration(lagging_watcher_pause)
+                        : std::chrono::steady_clock::duration::zero();
+    }
+
     // From the hub, under its lock: wakes the stream unless it is awake already.
     void notify() {
         if (!pending_.exchange(true)) wake();
@@ -108,11 +114,12 @@ private:
     }
 
     EventHub& hub_;
-    // Touched by next() only, on the stream's own thread.
+    // Touched by next() and pause() only, on the stream's own thread.
     std::uint64_t last_entry_;
     std::uint64_t core_index_;
     std::string first_core_;
     bool finished_ = false;
+    bool lagging_ = false;  // the last part told of lost entries
     std::atomic<bool> pending_{false};
     std::atomic<bool> ending_;
     std::mutex wake_mutex_;
@@ -178,8 +185,9 @@ void EventHub::end_all() {
 }
 
 std::vector<EventHub::CoreEvent> EventHub::core_events_from(std::uint64_t index) const {
-    std::lock_guard lock(mutex_);
     std::vector<CoreEvent> out;
+    if (index >= next_core_index_.load()) return out;
+    std::lock_guard lock(mutex_);
     for (const CoreEvent& e : core_events_)
         if (e.index >= index) out.push_back(e);
     return out;

@@ -18,6 +18,8 @@
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/log_ring.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +38,11 @@ inline constexpr std::size_t max_watchers = 64;
 inline constexpr unsigned watchers_retry_after_seconds = 5;
 inline constexpr std::string_view watchers_busy_text =
     "Service unavailable: too many event streams are open; retry later";
+// A watcher that has lost entries takes its next ones no sooner than this:
+// while the core writes faster than a watcher is sent, the watcher costs the
+// helper a few writes a second, not as many as its peer can read, and the
+// output reader keeps the processor.
+inline constexpr auto lagging_watcher_pause = std::chrono::milliseconds(10);
 // Core state changes a watcher that is behind may still catch up on; an older
 // one is passed over (the newer ones tell the state).
 inline constexpr std::size_t core_event_history = 16;
@@ -80,7 +87,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<Watcher*> watchers_;
     std::deque<CoreEvent> core_events_;
-    std::uint64_t next_core_index_ = 0;
+    // Written under the lock; read without it by watchers that only ask
+    // whether anything is new, which is every wake while the core writes.
+    std::atomic<std::uint64_t> next_core_index_ = 0;
     CoreState last_state_;
     bool ended_ = false;
 };

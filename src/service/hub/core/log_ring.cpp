@@ -100,9 +100,13 @@ LogRing& process_ring() { return process_log_ring(); }
 }  // namespace
 
 void push_log_line(std::string text) {
-    process_ring().push(std::move(text));
-    event_hub().log_pushed();  // watchers of the event stream
+    push_log_line_untold(std::move(text));
+    log_lines_pushed();
 }
+
+void push_log_line_untold(std::string text) { process_ring().push(std::move(text)); }
+
+void log_lines_pushed() { event_hub().log_pushed(); }
 
 std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
 

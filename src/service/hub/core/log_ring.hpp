@@ -73,6 +73,12 @@ LogRing& process_log_ring();
 // when the ring is full.
 void push_log_line(std::string text);
 
+// The same without telling the event stream's watchers, for a reader that
+// pushes a batch and then tells them once with log_lines_pushed(): a flood
+// costs the watchers one wake per read, not one per line.
+void push_log_line_untold(std::string text);
+void log_lines_pushed();
+
 // Copies of every entry, oldest first, taken under the ring's lock.
 std::vector<std::string> log_snapshot();
 

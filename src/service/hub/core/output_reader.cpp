@@ -20,16 +20,20 @@ void run_output_reader(platform::UniqueHandle pipe) {
         std::string entry;
         entry.reserve(line.size() + 1);
         entry.append(line);
-        push_log_line(std::move(entry));
+        push_log_line_untold(std::move(entry));
     };
     for (;;) {
         const auto read = platform::read_pipe(pipe.get(), buffer.data(), buffer.size());
         if (read && *read != 0) {
             splitter.feed(std::string_view(buffer.data(), *read), push);
+            log_lines_pushed();
             continue;
         }
         // After a read error the unfinished line is dropped.
-        if (read) splitter.finish(push);
+        if (read) {
+            splitter.finish(push);
+            log_lines_pushed();
+        }
         return;  // closes the read end
     }
 }

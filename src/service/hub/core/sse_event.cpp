@@ -1,5 +1,6 @@
 #include "service/hub/core/sse_event.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace helper::hub {
@@ -14,11 +15,13 @@ void append_sse_event(std::string& out, std::string_view event, std::optional<st
     }
     // "data: " with its blank, so that a line of the core's that begins with
     // a blank keeps it (the parser drops one blank after the colon).
+    // A plain scan: find_first_of calls memchr on the set once per byte.
+    const auto line_end = [](char c) { return c == '\r' || c == '\n'; };
     for (;;) {
-        const std::size_t end = data.find_first_of("\r\n");
-        out.append("data: ").append(data.substr(0, end)).push_back('\n');
-        if (end == std::string_view::npos) break;
-        data.remove_prefix(end + 1);
+        const auto end = std::find_if(data.begin(), data.end(), line_end);
+        out.append("data: ").append(data.begin(), end).push_back('\n');
+        if (end == data.end()) break;
+        data.remove_prefix(static_cast<std::size_t>(end - data.begin()) + 1);
     }
     out.push_back('\n');
 }

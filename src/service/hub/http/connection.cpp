@@ -92,6 +92,12 @@ void Connection::arm(std::chrono::steady_clock::duration d) {
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }
 
+void Connection::limit_send_buffer() {
+    // Best effort: a refusal leaves the system's buffer, still bounded.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(Limits::stream_send_buffer_bytes), ignored);
+}
+
 void Connection::disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
 void Connection::close() {

@@ -42,6 +42,11 @@ struct Limits {
     static constexpr std::size_t header_bytes = std::size_t{16} * 1024;
     static constexpr std::size_t ignored_body_bytes = std::size_t{64} * 1024;  // drained to keep a connection
     static constexpr std::uint32_t h2_max_streams = 100;
+    // Kernel send buffer of a connection that carries an event stream (the
+    // system's own grows to megabytes): what a watcher that does not read
+    // can make the helper hold, and how soon its writes stall and meet the
+    // write deadline.
+    static constexpr int stream_send_buffer_bytes = 128 * 1024;
     // Descriptors kept back from connections: standard streams, the listener,
     // the event loops' own, the core file, its pipe and process, with room to spare.
     static constexpr std::size_t reserved_descriptors = 64;
@@ -69,6 +74,8 @@ public:
 
     // --- for the protocol runners, on the connection's own thread only ---
     tcp::socket& socket() { return socket_; }
+    // Once it carries an event stream: Limits::stream_send_buffer_bytes.
+    void limit_send_buffer();
     const Executor& executor() const { return executor_; }
     const RouteTable& table() const { return table_; }
     bool draining() const { return draining_; }

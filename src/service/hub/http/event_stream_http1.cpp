@@ -71,6 +71,7 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
     const std::shared_ptr<ReplyStream> stream = std::move(reply.stream);
     const bool chunked = version >= 11;
     auto state = std::make_shared<StreamState>(conn->executor());
+    conn->limit_send_buffer();
 
     stream->on_ready([weak = std::weak_ptr<StreamState>(state), ex = conn->executor()] {
         asio::post(ex, [weak] {
@@ -93,10 +94,13 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
     std::string out;
     append_head(out, reply, chunked);
     std::string part;
+    // Its own timer: wakes that cancel `state->timer` must not cut a pause short.
+    asio::steady_timer pause(conn->executor());
     for (;;) {
         state->woken = false;
         part.clear();
         const bool more = stream->next(part, stream_write_bytes);
+        pause.expires_after(stream->pause());
         append_part(out, part, chunked);
         if (!more && chunked) out.append("0\r\n\r\n");
         if (out.empty()) {
@@ -116,6 +120,10 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
         }
         out.clear();
         if (ec || !more) break;
+        if (pause.expiry() > std::chrono::steady_clock::now()) {
+            std::tie(ec) = co_await pause.async_wait(use_tuple);
+            if (!socket.is_open()) break;
+        }
     }
     stream->on_ready({});
     conn->on_drain({});

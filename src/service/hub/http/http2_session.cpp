@@ -77,6 +77,7 @@ struct Stream {
     bool final_part = false;
     bool keep_alive_due = false;
     Clock::time_point keep_alive_at = never;
+    Clock::time_point pause_until = never;  // the source asked for a pause before its next part
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -192,6 +193,7 @@ private:
         for (auto& [id, st] : streams_) {
             if (!st.reply.stream) continue;
             st.reply.stream->end();
+            st.pause_until = never;
             st.deadline = std::min(st.deadline, final_by);
             nghttp2_session_resume_data(session_.get(), id);
             goaway_after_streams_ = true;
@@ -210,6 +212,7 @@ private:
     void resume(std::int32_t id) {
         Stream* st = stream(id);
         if (st == nullptr || !st->reply.stream || st->expired || done_) return;
+        if (st->pause_until != never) return;  // the timer resumes it
         if (st->deadline == never) st->deadline = Clock::now() + Limits::write;
         nghttp2_session_resume_data(session_.get(), id);
         schedule();
@@ -225,7 +228,7 @@ private:
     Clock::time_point next_deadline() const {
         if (!preface_done_) return never;
         Clock::time_point next = std::min(write_deadline_, idle_deadline());
-        for (const auto& [id, st] : streams_) next = std::min({next, st.deadline, st.keep_alive_at});
+        for (const auto& [id, st] : streams_) next = std::min({next, st.deadline, st.keep_alive_at, st.pause_until});
         return next;
     }
 
@@ -259,12 +262,21 @@ private:
             nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
             return flush();
         }
+        // Streams whose pause is over or whose keep-alive is due.
+        bool resumed = false;
         for (auto& [id, st] : streams_) {
-            if (st.keep_alive_at > now || st.expired) continue;
-            st.keep_alive_due = true;
-            st.keep_alive_at = now + keep_alive_interval;
+            if (st.expired) continue;
+            const bool pause_over = st.pause_until <= now;
+            const bool keep_alive_due = st.keep_alive_at <= now;
+            if (!pause_over && !keep_alive_due) continue;
+            if (pause_over) st.pause_until = never;
+            if (keep_alive_due) {
+                st.keep_alive_due = true;
+                st.keep_alive_at = now + keep_alive_interval;
+            }
             if (st.deadline == never) st.deadline = now + Limits::write;
             nghttp2_session_resume_data(session_.get(), id);
+            resumed = true;
         }
         bool reset = false;
         for (auto& [id, st] : streams_) {
@@ -279,7 +291,7 @@ private:
             nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             reset = true;
         }
-        if (reset) flush();
+        if (reset || resumed) flush();
     }
 
     // ------------------------------------------------------------ streams
@@ -320,6 +332,7 @@ private:
             // The write deadline runs only while a part waits for the peer.
             st->deadline = never;
             st->keep_alive_at = Clock::now() + keep_alive_interval;
+            conn_->limit_send_buffer();
             provider.read_callback = read_stream;
             st->reply.stream->on_ready([weak = weak_from_this(), ex = conn_->executor(), id] {
                 asio::post(ex, [weak, id] {
@@ -517,7 +530,11 @@ private:
         if (st->sent == st->part.size()) {
             st->part.clear();
             st->sent = 0;
-            if (!st->final_part && !st->reply.stream->next(st->part, stream_write_bytes)) st->final_part = true;
+            if (!st->final_part && st->pause_until == never) {
+                if (!st->reply.stream->next(st->part, stream_write_bytes)) st->final_part = true;
+                const auto pause = st->reply.stream->pause();
+                if (!st->final_part && pause > Clock::duration::zero()) st->pause_until = Clock::now() + pause;
+            }
             if (st->part.empty() && st->keep_alive_due) st->part = st->reply.stream->keep_alive();
             st->keep_alive_due = false;
         }
