@@ -90,6 +90,12 @@ HANDLE creation_guard() {
     return guard;
 }
 
+// A child that ends in its own start-up, before any of the program has run
+// (Wine's loader, when it cannot set up the address space, say), is reported
+// as ERROR_INTERNAL_ERROR with no exit code. Nothing of the core ran, so the
+// creation is tried again, a few times.
+constexpr int creation_attempts = 3;
+
 // How long end_process waits for a creation under way: creating, checking and
 // resuming a process take milliseconds, and an exit is not put off for ever.
 constexpr DWORD creation_wait_ms = 5000;
@@ -181,11 +187,15 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
 
     PROCESS_INFORMATION info{};
     const CreationHold hold;
-    const BOOL created =
-        ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                         command.safe_paths ? block.data() : nullptr, nullptr, &startup.StartupInfo, &info);
-    if (!created) return last_os_error();
+    for (int attempt = 1;; ++attempt) {
+        std::wstring mutable_line = line;  // CreateProcessW may write into it
+        if (::CreateProcessW(application.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                             command.safe_paths ? block.data() : nullptr, nullptr, &startup.StartupInfo, &info))
+            break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == creation_attempts) return os_error(error);
+    }
     // The child's ends (the pipe's write end, the copies of the standard
     // handles) close here, when they go out of scope.
     ChildProcess child(UniqueHandle(info.hProcess), UniqueHandle(info.hThread));
