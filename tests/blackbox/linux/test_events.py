@@ -2,6 +2,7 @@
 Linux (a core killed by a signal, the write deadline, the keep-alive)."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -60,6 +61,14 @@ def established(port):
     return len(out.splitlines())
 
 
+def send_queue(port):
+    """Bytes the helper's side of its one connection on `port` holds unsent or
+    unacknowledged, and that socket's send buffer size."""
+    out = subprocess.run(["ss", "-Htnm", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    return int(out.split()[1]), int(re.search(r"\btb(\d+)", out).group(1))
+
+
 def test_a_watcher_that_never_reads_is_cut_at_the_write_deadline(events_helper):
     h = events_helper
     silent = socket.create_connection(("127.0.0.1", h.port))
@@ -70,6 +79,11 @@ def test_a_watcher_that_never_reads_is_cut_at_the_write_deadline(events_helper):
     h.wait_logs(lambda t: "wide 2000 " in t, timeout=30)
     time.sleep(max(0.0, 20 - (time.monotonic() - began)))
     assert established(h.port) == 1
+    # 8 MB were offered to it; the kernel holds about the stream's buffer
+    # (128 KiB, which Linux doubles; a send may pass it by one segment), not
+    # the megabytes it grows to by itself.
+    queued, buffer = send_queue(h.port)
+    assert buffer <= 256 * 1024 and queued <= 2 * buffer, (queued, buffer)
     # Cut 30 s after its writes stall; a busy machine fills its buffer later, and
     # only the fault (never cut) outlasts 120 s.
     while established(h.port) and time.monotonic() - began < 120:
