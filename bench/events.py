@@ -17,9 +17,9 @@ class Watchers:
     client's own cost stays out of what is measured. With `latency`, for each
     `stamp` line the time from its write to its receipt at each watcher."""
 
-    def __init__(self, port, n, latency=False):
+    def __init__(self, port, n, latency=False, binary=None):
         self.latencies = []
-        self.proc = subprocess.Popen([str(b.BUILD / "bench-watch"), str(port), str(n),
+        self.proc = subprocess.Popen([str(binary or b.BUILD / "bench-watch"), str(port), str(n),
                                       "latency" if latency else "drain"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
