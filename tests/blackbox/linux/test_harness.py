@@ -14,7 +14,7 @@ REPORTS = [
 
 
 @pytest.mark.parametrize("line", REPORTS + [None])
-@pytest.mark.parametrize("then", ["exit 1", "sleep 60"])
+@pytest.mark.parametrize("then", ["exit 1", "exec sleep 60"])
 def test_a_sanitizer_report_fails_the_test(tmp_path, line, then):
     fake = tmp_path / "helper"
     report = f"echo '{line}' >&2\n" if line else ""
