@@ -263,11 +263,15 @@ TEST(CoreProcess, StartsWithNoSignalBlockedAndDefaultHandlersButSigpipeIgnored) 
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
     const auto former_hup = ::signal(SIGHUP, SIG_IGN);
     const auto former_pipe = ::signal(SIGPIPE, SIG_DFL);
-    auto created = pf::create_core_process(open_core(), {{"sleep 60000"}, std::nullopt});
+    auto created = pf::create_core_process(open_core(), {{"lines 1;sleep 60000"}, std::nullopt});
     ::signal(SIGHUP, former_hup);
     ::signal(SIGPIPE, former_pipe);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(created);
+    // Looked at once the core runs its own code, so whatever its start-up
+    // installs is seen every time, not only when the look comes late.
+    char first = 0;
+    ASSERT_EQ(::read(created->stderr_read.get(), &first, 1), 1);
     std::ifstream status("/proc/" + std::to_string(created->process.id()) + "/status");
     std::string line, blocked, caught, ignored;
     while (std::getline(status, line)) {

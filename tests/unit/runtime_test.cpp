@@ -71,6 +71,11 @@ TEST(Runtime, LoopsGoWithTheRuntimeWhenThePoolIsIdle) {
         Runtime runtime(pool, 2);
         loop_gone = asio::use_service<LoopGone>(runtime.context()).gone.get_future();
         pool.run_on(Lane::core, [] {});
+        // run_on returns once the job has run, while its thread still holds
+        // it and the pool still counts it; the runtime must go when idle.
+        std::promise<void> idle;
+        pool.when_idle([&idle] { idle.set_value(); });
+        ASSERT_EQ(idle.get_future().wait_for(patience), std::future_status::ready);
     }
     EXPECT_EQ(loop_gone.wait_for(0s), std::future_status::ready);
 }

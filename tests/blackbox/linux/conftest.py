@@ -5,6 +5,7 @@ import contextlib
 import ctypes
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -16,6 +17,20 @@ sys.path.insert(0, str(REPO / "scripts"))
 sys.path.insert(0, str(REPO / "tests" / "blackbox"))  # the shared package
 
 from helper_process import Helper  # noqa: E402  (test modules import it from here)
+
+
+def _sanitized(build_dir):
+    try:
+        cache = (build_dir / "CMakeCache.txt").read_text()
+    except OSError:
+        return False
+    return re.search(r"^CMAKE_CXX_FLAGS:STRING=.*-fsanitize=", cache, re.M) is not None
+
+
+# The asan and tsan builds: their shadow memory, red zones and quarantine of
+# freed blocks are what a bound on the helper's memory would measure there.
+SANITIZED = _sanitized(BUILD_DIR)
+measures_memory = pytest.mark.skipif(SANITIZED, reason="a sanitizer runtime's own memory would be measured")
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -11,6 +11,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "scripts"))
 
 from devsm import ServiceManager  # noqa: E402
 
+# The first line of a report by AddressSanitizer, LeakSanitizer,
+# ThreadSanitizer or UBSan. A sanitized helper may find a fault and live on
+# (TSan without halt_on_error) or end while the test no longer watches it.
+SANITIZER_REPORT = re.compile(r"^.*(?:(?:ERROR|WARNING|FATAL): \w*Sanitizer|: runtime error: ).*$", re.M)
+
 
 class Helper:
     """One helper process under the development service manager."""
@@ -57,5 +62,8 @@ class Helper:
     def close(self):
         try:
             self.sm.close()  # kills the helper if it still runs, and waits for it
+            text = self.stderr_text()
         finally:
             self._stderr.close()
+        if report := SANITIZER_REPORT.search(text):
+            raise AssertionError(f"sanitizer report from the helper: {report.group(0)}\n{text[report.start():][:8000]}")

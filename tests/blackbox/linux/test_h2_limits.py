@@ -12,6 +12,7 @@ import h2.events
 import h2.settings
 import pytest
 
+from conftest import SANITIZED
 from core_support import Client, TEST_HELPER
 from shared.procfs import status_kib
 from shared.wire import h2_request
@@ -312,4 +313,5 @@ def test_unfinished_start_bodies_are_bounded_and_reset(helper):
         p.close()
     assert not open_streams, f"{len(open_streams)} streams outlived the body deadline"
     assert set(codes.values()) == {h2.errors.ErrorCodes.REFUSED_STREAM, h2.errors.ErrorCodes.CANCEL}, codes
-    assert peak - before < 16 * 1024, f"grew by {(peak - before) >> 10} MiB"
+    if not SANITIZED:  # the resets are checked there too; the memory is the runtime's
+        assert peak - before < 16 * 1024, f"grew by {(peak - before) >> 10} MiB"

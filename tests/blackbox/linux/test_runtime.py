@@ -12,7 +12,7 @@ import uuid
 import httpx
 import pytest
 
-from conftest import BUILD_DIR, Helper
+from conftest import BUILD_DIR, Helper, measures_memory
 from devsm import ServiceManager
 from shared.procfs import children_of, stat_fields, status_kib
 from shared.wire import http1_start, raw_request
@@ -352,6 +352,7 @@ def test_held_connections_at_the_descriptor_limit_never_lock_a_fresh_client_out(
             s.close()
 
 
+@measures_memory
 def test_memory_does_not_grow_with_the_connections_ever_served(helper):
     request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:49890\r\nConnection: close\r\n\r\n"
 
