@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/hub/api/reply_stream.hpp"
 #include "service/hub/runtime/lane.hpp"
+#include "service/hub/runtime/reply_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
