@@ -41,7 +41,7 @@ const RouteTable& table() {
         };
         auto start = [](const Request& request) {
             auto params = helper::hub::read_start_document(request.body);
-            if (!params) return std::move(params.error());
+            if (!params) return params.error();
             FUZZ_CHECK(is_utf8(params->path) && is_utf8(params->arg));
             ++handler_calls;
             return Reply{200, "text/plain; charset=utf-8", ""};

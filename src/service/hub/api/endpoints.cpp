@@ -74,7 +74,7 @@ Reply ping(const Request&) {
 
 Reply start(const Request& request) {
     auto params = read_start_document(request.body);
-    if (!params) return std::move(params.error());
+    if (!params) return params.error();
     auto outcome = start_core(params->path, launch_command(*params), request.stop);
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
