@@ -1,7 +1,8 @@
 // Raw bytes as one connection's requests: Beast parses them with the
 // listener's limits and its bounded read buffer, the head checks and the
-// route table answer with stub handlers. No input may crash, and every
-// refusal must leave the handlers untouched.
+// route table answer with stub handlers, the start route's decoding its
+// document as the helper's does. No input may crash, and no refusal may get
+// as far as a handler's action.
 #include "fuzz_checks.hpp"
 #include "service/hub/http/http1_request.hpp"
 #include "service/hub/api/routes.hpp"
@@ -19,7 +20,8 @@ namespace {
 namespace http = boost::beast::http;
 using helper::hub::Reply;
 using helper::hub::RequestHead;
-using helper::hub::RouteInput;
+using helper::hub::BodyRule;
+using helper::hub::Request;
 using helper::hub::RouteRow;
 using helper::hub::RouteTable;
 using helper::hub::io_thread;
@@ -28,22 +30,29 @@ using helper::hub::Lane;
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::uint16_t port = 49890;
 
+// Handlers that got as far as acting (a start: past its document).
 int handler_calls = 0;
 
 const RouteTable& table() {
     static const RouteTable t(port, [] {
-        auto stub = [](const RouteInput& in) {
+        auto stub = [](const Request&) {
             ++handler_calls;
-            if (in.params != nullptr) FUZZ_CHECK(is_utf8(in.params->path) && is_utf8(in.params->arg));
+            return Reply{200, "text/plain; charset=utf-8", ""};
+        };
+        auto start = [](const Request& request) {
+            auto params = helper::hub::read_start_document(request.body);
+            if (!params) return params.error();
+            FUZZ_CHECK(is_utf8(params->path) && is_utf8(params->arg));
+            ++handler_calls;
             return Reply{200, "text/plain; charset=utf-8", ""};
         };
         // The helper's routes, as far as the head and the body decide.
         return std::vector<RouteRow>{
-            {"GET", "ping", false, io_thread, stub},
-            {"POST", "start", true, Lane::hashing, stub},
-            {"POST", "stop", false, Lane::core, stub},
-            {"GET", "logs", false, io_thread, stub},
-            {"POST", "shutdown", false, io_thread, stub},
+            {"GET", "ping", BodyRule::any, io_thread, stub},
+            {"POST", "start", BodyRule::json, Lane::hashing, start},
+            {"POST", "stop", BodyRule::any, Lane::core, stub},
+            {"GET", "logs", BodyRule::any, io_thread, stub},
+            {"POST", "shutdown", BodyRule::any, io_thread, stub},
         };
     }());
     return t;
@@ -93,8 +102,10 @@ bool serve_one(std::string_view& in) {
         return keep_alive && head_parser.is_done();
     }
     const RouteRow& route = *std::get<const RouteRow*>(routed);
+    // Reading the body takes the parser's fields: the handler is given a copy.
+    const helper::hub::OwnedHead kept(head);
     std::string body;
-    if (route.wants_body && !head_parser.is_done()) {
+    if (takes_body(route.body) && !head_parser.is_done()) {
         const auto length = head_parser.content_length();
         if (length && *length > RouteTable::max_start_body) {
             check_reply(RouteTable::body_too_large(), calls_before);
@@ -127,10 +138,10 @@ bool serve_one(std::string_view& in) {
             return false;
         }
         body = std::move(body_parser.get().body());
-        check_reply(RouteTable::respond(route, body), calls_before);
+        check_reply(route.handler({.head = kept.view(), .body = body, .stop = {}}), calls_before);
         return keep_alive;
     }
-    check_reply(RouteTable::respond(route, body), calls_before);
+    check_reply(route.handler({.head = head, .body = body, .stop = {}}), calls_before);
     return keep_alive && head_parser.is_done();
 }
 

@@ -34,9 +34,9 @@ using helper::hub::Lane;
 using helper::hub::RouteTable;
 
 // The answer of the helper's own handler for the route of `segment`.
-Reply answer(std::string_view segment, const helper::hub::StartParams* params = nullptr) {
+Reply answer(std::string_view segment, std::string_view body = {}) {
     for (const RouteRow& row : helper::hub::production_routes())
-        if (row.segment == segment) return row.handler({.params = params, .stop = {}});
+        if (row.segment == segment) return row.handler({.head = {}, .body = body, .stop = {}});
     ADD_FAILURE() << "no route for " << segment;
     return {};
 }
@@ -143,8 +143,7 @@ TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {
 }
 
 TEST(Endpoints, StartAndStopAnswerPlainText) {
-    const helper::hub::StartParams params{"/nonexistent/core", "", std::nullopt, std::nullopt};
-    const auto refused = answer("start", &params);
+    const auto refused = answer("start", R"({"path":"/nonexistent/core","arg":""})");
     EXPECT_EQ(refused.status, 200u);
     EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, helper::hub::refusal_message(""));
@@ -152,6 +151,22 @@ TEST(Endpoints, StartAndStopAnswerPlainText) {
     EXPECT_EQ(stopped.status, 200u);
     EXPECT_EQ(stopped.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(stopped.body, "");
+}
+
+// The start handler decodes its own document; what it refuses never reaches a launch.
+TEST(Endpoints, StartRefusesABodyThatIsNoStartDocument) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {R"({"path":"p"})", "missing field `arg` at line 1 column 12"},
+        {R"(["p","a",null,null,1])", "trailing characters at line 1 column 19"},
+        {"{\"path\":\"p\",\n\"arg\":7}", "invalid type: integer `7`, expected a string at line 2 column 8"},
+    };
+    for (const auto& [body, cause] : cases) {
+        const auto reply = answer("start", body);
+        EXPECT_EQ(reply.status, 400u) << body;
+        EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.body, "Request body deserialize error: " + std::string(cause)) << body;
+    }
 }
 
 TEST(EndpointsDeathTest, ShutdownAnswersThenEndsTheProcessWithStatusZero) {

@@ -1,49 +1,48 @@
 #include "service/hub/api/routes.hpp"
 
 #include "service/hub/api/endpoints.hpp"
-#include "service/hub/api/start_request.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using helper::hub::BodyRule;
+using helper::hub::OwnedHead;
 using helper::hub::Reply;
+using helper::hub::Request;
 using helper::hub::RequestHead;
-using helper::hub::RouteInput;
 using helper::hub::RouteRow;
 using helper::hub::RouteTable;
-using helper::hub::StartParams;
 
 constexpr std::uint16_t port = 50190;
 
 // The helper's own routes with handlers that only record that they ran.
 struct Recorder {
     std::vector<std::string> calls;
-    std::vector<StartParams> starts;
 
     std::vector<RouteRow> handlers() {
         auto rows = helper::hub::production_routes();
         for (RouteRow& row : rows) {
-            row.handler = [this, name = std::string(row.segment)](const RouteInput& in) {
+            row.handler = [this, name = std::string(row.segment)](const Request&) {
                 calls.push_back(name);
-                if (in.params == nullptr) return Reply{200, "text/plain; charset=utf-8", name + " reply"};
-                starts.push_back(*in.params);
-                return Reply{200, "text/plain; charset=utf-8", ""};
+                return Reply{200, "text/plain; charset=utf-8", name + " reply"};
             };
         }
         return rows;
     }
 };
 
-// Both stages, as the protocol layer runs them.
+// Routing, then the handler of the row that accepted, as the transport runs them.
 Reply serve(const RouteTable& table, const RequestHead& head, std::string_view body = {}) {
     auto routed = table.route_request(head);
     if (auto* reply = std::get_if<Reply>(&routed)) return *reply;
-    return RouteTable::respond(*std::get<const RouteRow*>(routed), body);
+    const RouteRow& row = *std::get<const RouteRow*>(routed);
+    return row.handler({.head = head, .body = takes_body(row.body) ? body : std::string_view{}, .stop = {}});
 }
 
 RequestHead head(std::string_view method, std::string_view target) {
@@ -192,19 +191,58 @@ TEST(RouteTable, ContentTypeMattersOnlyToStart) {
     EXPECT_EQ(rec.calls, std::vector<std::string>{"stop"});
 }
 
-TEST(RouteTable, StartBody) {
-    Recorder rec;
-    RouteTable table(port, rec.handlers());
-    const RequestHead h = head("POST", "/start");
+// The transport reads a body only for a row whose rule takes one; every other
+// body is drained or dropped unread.
+TEST(RouteTable, OnlyTheStartRouteTakesABody) {
+    for (const RouteRow& row : helper::hub::production_routes()) {
+        EXPECT_EQ(takes_body(row.body), row.segment == "start") << row.segment;
+    }
+}
 
-    expect_text(serve(table, h, ""), 400, "Request body deserialize error: EOF while parsing a value at line 1 column 1");
-    expect_text(serve(table, h, R"({"path":"p"})"),
-                400, "Request body deserialize error: missing field `arg` at line 1 column 12");
-    EXPECT_TRUE(rec.calls.empty());
-
-    serve(table, h, R"({"path":"C:\\core.exe","arg":"--x","ipc_auth":"tok"})");
-    ASSERT_EQ(rec.calls, std::vector<std::string>{"start"});
-    EXPECT_EQ(rec.starts.at(0), (StartParams{"C:\\core.exe", "--x", std::nullopt, "tok"}));
+TEST(OwnedHead, KeepsEveryFieldAfterItsSourceIsGone) {
+    struct Case {
+        std::optional<std::string> host, content_type, origin, sec_fetch_site, last_event_id;
+    };
+    // Short values stay inside a string object, which a move copies: views made
+    // before a move would point into the old object.
+    const std::vector<Case> cases = {
+        {{}, {}, {}, {}, {}},
+        {"", "", "", "", ""},
+        {"127.0.0.1:50190", "application/json", "http://localhost:50190", "none", "42"},
+        {std::string(300, 'h'), std::string(300, 'c'), std::string(300, 'o'), std::string(300, 's'),
+         std::string(300, 'e')},
+    };
+    for (const auto& c : cases) {
+        auto method = std::make_unique<std::string>("POST");
+        auto target = std::make_unique<std::string>("/start?x=1");
+        auto fields = std::make_unique<Case>(c);
+        auto view = [](const std::optional<std::string>& s) {
+            return s ? std::optional<std::string_view>(*s) : std::nullopt;
+        };
+        const RequestHead source{
+            .method = *method,
+            .target = *target,
+            .host = view(fields->host),
+            .content_type = view(fields->content_type),
+            .origin = view(fields->origin),
+            .sec_fetch_site = view(fields->sec_fetch_site),
+            .last_event_id = view(fields->last_event_id),
+        };
+        OwnedHead copied(source);
+        method.reset();
+        target.reset();
+        fields.reset();
+        const OwnedHead moved = std::move(copied);
+        const RequestHead h = moved.view();
+        const auto shown = c.host.value_or("(none)");
+        EXPECT_EQ(h.method, "POST") << shown;
+        EXPECT_EQ(h.target, "/start?x=1") << shown;
+        EXPECT_EQ(h.host, view(c.host)) << shown;
+        EXPECT_EQ(h.content_type, view(c.content_type)) << shown;
+        EXPECT_EQ(h.origin, view(c.origin)) << shown;
+        EXPECT_EQ(h.sec_fetch_site, view(c.sec_fetch_site)) << shown;
+        EXPECT_EQ(h.last_event_id, view(c.last_event_id)) << shown;
+    }
 }
 
 TEST(RouteTable, ContentTypeIsCheckedBeforeTheBody) {
@@ -221,8 +259,7 @@ TEST(RouteTable, BodyFailureReplies) {
     const Reply big = RouteTable::body_too_large();
     EXPECT_EQ(big.status, 413u);
     EXPECT_EQ(big.content_type, "text/plain; charset=utf-8");
-    EXPECT_FALSE(big.body.empty());
-    EXPECT_FALSE(big.body.ends_with('\n'));
+    EXPECT_EQ(big.body, "Request body too large: a start request takes at most 1048576 bytes");
 }
 
 TEST(RouteTable, RefusesWhatBrowsersSendForOtherSites) {

@@ -66,14 +66,16 @@ void start_exit_thread() {
 
 namespace {
 
-Reply ping(const RouteInput&) {
+Reply ping(const Request&) {
     Reply reply = text_reply(200, std::string(expected_core_digest()));
     reply.headers = core_state_headers(core_state());
     return reply;
 }
 
-Reply start(const RouteInput& in) {
-    auto outcome = start_core(in.params->path, launch_command(*in.params), in.stop);
+Reply start(const Request& request) {
+    auto params = read_start_document(request.body);
+    if (!params) return params.error();
+    auto outcome = start_core(params->path, launch_command(*params), request.stop);
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");
@@ -81,9 +83,9 @@ Reply start(const RouteInput& in) {
     return text_reply(200, std::move(outcome.text));
 }
 
-Reply stop(const RouteInput&) { return text_reply(200, stop_core()); }
+Reply stop(const Request&) { return text_reply(200, stop_core()); }
 
-Reply logs(const RouteInput&) {
+Reply logs(const Request&) {
     auto body = shared_log_body();
     if (!body) {
         // Bodies of earlier replies that their clients are slow to take
@@ -98,8 +100,8 @@ Reply logs(const RouteInput&) {
     return reply;
 }
 
-Reply events(const RouteInput& in) {
-    auto stream = event_hub().watch(in.last_event_id);
+Reply events(const Request& request) {
+    auto stream = event_hub().watch(request.head.last_event_id);
     if (!stream) {
         Reply busy = text_reply(503, std::string(watchers_busy_text));
         busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));
@@ -113,7 +115,7 @@ Reply events(const RouteInput& in) {
 }
 
 // Starts only its exit thread: nothing that could block.
-Reply shutdown(const RouteInput&) {
+Reply shutdown(const Request&) {
     // Event streams say so in the 100 ms before the process ends.
     event_hub().end_all();
     start_exit_thread();
@@ -123,11 +125,14 @@ Reply shutdown(const RouteInput&) {
 }  // namespace
 
 std::vector<RouteRow> production_routes() {
-    // {method, first path segment, wants the start document, lane, handler}
+    // {method, first path segment, body rule, lane, handler}
     return {
-        {"GET", "ping", false, io_thread, ping},          {"POST", "start", true, Lane::hashing, start},
-        {"POST", "stop", false, Lane::core, stop},        {"GET", "logs", false, io_thread, logs},
-        {"POST", "shutdown", false, io_thread, shutdown}, {"GET", "events", false, io_thread, events},
+        {"GET", "ping", BodyRule::any, io_thread, ping},
+        {"POST", "start", BodyRule::json, Lane::hashing, start},
+        {"POST", "stop", BodyRule::any, Lane::core, stop},
+        {"GET", "logs", BodyRule::any, io_thread, logs},
+        {"POST", "shutdown", BodyRule::any, io_thread, shutdown},
+        {"GET", "events", BodyRule::any, io_thread, events},
     };
 }
 

@@ -1,7 +1,6 @@
 #include "service/hub/api/routes.hpp"
 
 #include "service/hub/api/field_text.hpp"
-#include "service/hub/api/start_request.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -66,7 +65,7 @@ bool is_tchar(char c) noexcept {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Content-Type check of the start route. RFC 9110 media type:
+// Content-Type check of a json row. RFC 9110 media type:
 //   media-type = type "/" subtype *( OWS ";" OWS [ parameter ] )
 //   parameter  = token "=" ( token / quoted-string )
 // within optional white space, visible ASCII and tabs only. Parameters must
@@ -148,6 +147,31 @@ bool is_own_authority(std::string_view authority, std::string_view port) {
 
 }  // namespace
 
+OwnedHead::OwnedHead(const RequestHead& head)
+    : method_(head.method),
+      target_(head.target),
+      host_(head.host),
+      content_type_(head.content_type),
+      origin_(head.origin),
+      sec_fetch_site_(head.sec_fetch_site),
+      last_event_id_(head.last_event_id) {}
+
+RequestHead OwnedHead::view() const {
+    const auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    return {
+        .method = method_,
+        .target = target_,
+        .host = opt(host_),
+        .content_type = opt(content_type_),
+        .origin = opt(origin_),
+        .sec_fetch_site = opt(sec_fetch_site_),
+        .last_event_id = opt(last_event_id_),
+    };
+}
+
 RouteTable::RouteTable(std::uint16_t port, std::vector<RouteRow> rows)
     : port_(std::to_string(port)), rows_(std::move(rows)) {}
 
@@ -198,7 +222,7 @@ std::variant<Reply, const RouteRow*> RouteTable::route_request(const RequestHead
     const auto refusal_by = [&](const RouteRow& row) -> std::optional<Refusal> {
         if (head.method != row.method) return Refusal::method_mismatch;
         if (segment != row.segment) return Refusal::path_mismatch;
-        if (row.wants_body && head.content_type && !is_json_media_type(*head.content_type))
+        if (row.body == BodyRule::json && head.content_type && !is_json_media_type(*head.content_type))
             return Refusal::unsupported_media_type;
         return std::nullopt;
     };
@@ -210,17 +234,6 @@ std::variant<Reply, const RouteRow*> RouteTable::route_request(const RequestHead
     refusals.reserve(rows_.size());
     for (const RouteRow& row : rows_) refusals.push_back(*refusal_by(row));
     return combine(rows_, refusals, segment);
-}
-
-Reply RouteTable::respond(const RouteRow& row, std::string_view body, std::stop_token stop,
-                          std::optional<std::string_view> last_event_id) {
-    if (!row.wants_body)
-        return row.handler({.params = nullptr, .stop = std::move(stop), .last_event_id = last_event_id});
-    // A decode failure outranks what every later route says (they all refuse
-    // the method or the path), so it is the answer.
-    auto params = decode_start_params(body);
-    if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
-    return row.handler({.params = &*params, .stop = std::move(stop)});
 }
 
 Reply RouteTable::body_read_error(std::string_view cause) {

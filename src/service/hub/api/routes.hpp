@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/hub/api/reply_stream.hpp"
 #include "service/hub/runtime/lane.hpp"
+#include "service/hub/runtime/reply_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <vector>
 
 namespace helper::hub {
-
-struct StartParams;
 
 // A complete reply, independent of the protocol that carries it.
 struct Reply {
@@ -57,24 +55,48 @@ struct RequestHead {
 // for a process) must not run on an I/O thread.
 inline constexpr std::optional<Lane> io_thread = std::nullopt;
 
-// What a handler is given: the decoded start document when its route wants a
-// body, and a token that is stopped when the answer is no longer wanted (the
-// client has gone, the helper is stopping).
-struct RouteInput {
-    const StartParams* params = nullptr;
+// What a row asks of the body. `any`: the Content-Type is not looked at and the
+// body is not read (the transport drains or drops it). `json`: a Content-Type
+// other than a JSON media type is refused, and the body is read before the
+// handler runs.
+enum class BodyRule { any, json };
+
+constexpr bool takes_body(BodyRule rule) noexcept { return rule == BodyRule::json; }
+
+// What a handler is given. The views are valid for the handler's call only;
+// `body` is empty unless the row's rule takes one; `stop` is stopped when the
+// answer is no longer wanted (the client has gone, the helper is stopping).
+struct Request {
+    RequestHead head;
+    std::string_view body;
     std::stop_token stop;
-    std::optional<std::string_view> last_event_id = {};
+};
+
+// A head with its own copy of the fields, for a handler that runs after the
+// protocol layer's storage has moved on (on a work-pool lane, after a body
+// read took the parser). Views are made on demand, so a move keeps them right.
+class OwnedHead {
+public:
+    explicit OwnedHead(const RequestHead& head);
+    RequestHead view() const;
+
+private:
+    std::string method_;
+    std::string target_;
+    std::optional<std::string> host_;
+    std::optional<std::string> content_type_;
+    std::optional<std::string> origin_;
+    std::optional<std::string> sec_fetch_site_;
+    std::optional<std::string> last_event_id_;
 };
 
 // One route: adding a route is adding one of these.
 struct RouteRow {
     std::string_view method;
     std::string_view segment;  // the first path segment, matched as is
-    // A JSON StartParams document: its Content-Type is checked with the head,
-    // the body is read and decoded before the handler runs.
-    bool wants_body;
+    BodyRule body;
     std::optional<Lane> lane;
-    std::function<Reply(const RouteInput&)> handler;
+    std::function<Reply(const Request&)> handler;
 };
 
 class RouteTable {
@@ -85,16 +107,11 @@ public:
     // `rows` are tried in their order; the first that accepts wins.
     RouteTable(std::uint16_t port, std::vector<RouteRow> rows);
 
-    // First stage, on the head alone: the refusal to send, or the row that
-    // accepted (it lives as long as the table). For a row that wants its body
-    // the caller reads it next (at most max_start_body bytes) and hands it to
-    // respond().
+    // On the head alone: the refusal to send, or the row that accepted (it
+    // lives as long as the table). For a row whose rule takes a body the
+    // caller reads it next (at most max_start_body bytes), then runs the
+    // row's handler.
     std::variant<Reply, const RouteRow*> route_request(const RequestHead& head) const;
-
-    // Second stage: the accepted row's handler (a wanted body is decoded
-    // first). May block.
-    static Reply respond(const RouteRow& row, std::string_view body, std::stop_token stop = {},
-                         std::optional<std::string_view> last_event_id = {});
 
     static Reply body_read_error(std::string_view cause);
     static Reply body_too_large();

@@ -427,6 +427,13 @@ boost::system::result<StartParams, std::string> decode_start_params(std::string_
     return std::move(parser.handler()).take();
 }
 
+boost::system::result<StartParams, Reply> read_start_document(std::string_view body) {
+    auto params = decode_start_params(body);
+    if (!params)
+        return {boost::system::in_place_error, text_reply(400, "Request body deserialize error: " + params.error())};
+    return std::move(*params);
+}
+
 platform::LaunchCommand launch_command(const StartParams& params) {
     platform::LaunchCommand command;
     command.arguments.push_back(params.arg);

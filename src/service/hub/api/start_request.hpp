@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/process.hpp"
+#include "service/hub/api/routes.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -23,6 +24,9 @@ struct StartParams {
 // Strict JSON (object or array form) into StartParams, or the failure cause
 // ending in " at line {line} column {column}".
 boost::system::result<StartParams, std::string> decode_start_params(std::string_view bytes);
+
+// The start document of a request body, or the 400 that refuses it.
+boost::system::result<StartParams, Reply> read_start_document(std::string_view body);
 
 // What the core is started with: `arg` always, `ipc_auth` when not empty,
 // SAFE_PATHS from `home_dir` when given.

@@ -14,9 +14,9 @@
 // view and a core record's lock (core_state()), the log ring's lock or a
 // watcher's own lock; nothing is taken while one of the last three is held.
 
-#include "service/hub/api/reply_stream.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/log_ring.hpp"
+#include "service/hub/runtime/reply_stream.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -152,15 +152,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     close();
 }
 
-void Connection::run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
-                           std::function<void(Reply)> done, std::optional<std::string_view> last_event_id) {
-    if (!row.lane) return done(RouteTable::respond(row, body, {}, last_event_id));
+void Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body,
+                           const std::stop_token& request_gone, std::function<void(Reply)> done) {
+    if (!row.lane) return done(row.handler({.head = head, .body = body, .stop = {}}));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
-    // The row lives in the table, which the connection keeps alive through `self`.
-    blocking_pool().post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
-                                     done = std::move(done)]() mutable {
-        Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
+    // The row lives in the table, which the connection keeps alive through `self`;
+    // the head's fields travel with the job, beside the body.
+    blocking_pool().post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body),
+                                     cancellation, done = std::move(done)]() mutable {
+        Reply reply = row.handler({.head = owned.view(), .body = body, .stop = cancellation->stop.get_token()});
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
             self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
@@ -170,14 +171,13 @@ void Connection::run_route(const RouteRow& row, std::string body, const std::sto
     });
 }
 
-asio::awaitable<Reply> Connection::run_route(const RouteRow& row, std::string body,
-                                             std::optional<std::string_view> last_event_id) {
-    if (!row.lane) co_return RouteTable::respond(row, body, {}, last_event_id);
+asio::awaitable<Reply> Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body) {
+    if (!row.lane) co_return row.handler({.head = head, .body = body, .stop = {}});
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
-        [this, &row, &body](auto handler) {
+        [this, &row, &head, &body](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            run_route(row, std::move(body), {}, [shared](Reply reply) { (*shared)(std::move(reply)); });
+            run_route(row, head, std::move(body), {}, [shared](Reply reply) { (*shared)(std::move(reply)); });
         },
         asio::use_awaitable);
     stop_watching_client();

@@ -92,15 +92,13 @@ public:
     // threads keep serving. A start is given up when the connection closes,
     // when the helper stops, and (here) when the client hangs up while it
     // waits. Resumes on the connection's executor.
-    // `row` belongs to table().
-    // `last_event_id` is for routes that run on the I/O thread (the view
-    // does not outlive the call there).
-    boost::asio::awaitable<Reply> run_route(const RouteRow& row, std::string body,
-                                            std::optional<std::string_view> last_event_id = {});
+    // `row` belongs to table(). `head` need only be valid for this call: a
+    // handler on a lane is given a copy.
+    boost::asio::awaitable<Reply> run_route(const RouteRow& row, const RequestHead& head, std::string body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
-    void run_route(const RouteRow& row, std::string body, const std::stop_token& request_gone,
-                   std::function<void(Reply)> done, std::optional<std::string_view> last_event_id = {});
+    void run_route(const RouteRow& row, const RequestHead& head, std::string body, const std::stop_token& request_gone,
+                   std::function<void(Reply)> done);
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);

@@ -105,12 +105,15 @@ public:
                 x.reply = std::move(std::get<Reply>(routed));
             } else {
                 const RouteRow& route = *std::get<const RouteRow*>(routed);
-                const auto last_event_id = http1_request_head(head, origins).last_event_id;
+                RequestHead request = http1_request_head(head, origins);
+                std::optional<OwnedHead> kept;
                 std::string body;
-                if (route.wants_body && x.body_pending) {
+                if (takes_body(route.body) && x.body_pending) {
+                    // Reading the body takes the parser, and the fields with it.
+                    request = kept.emplace(request).view();
                     if (!co_await read_body(head, x, body)) co_return;
                 }
-                if (!x.reply) x.reply = co_await conn_->run_route(route, std::move(body), last_event_id);
+                if (!x.reply) x.reply = co_await conn_->run_route(route, request, std::move(body));
                 // An event stream keeps the connection to its end.
                 if (x.reply->stream) {
                     co_await serve_event_stream_http1(conn_, std::move(*x.reply), x.version);

@@ -354,13 +354,27 @@ private:
         body_bytes_ -= body.size();
         // No limit applies while a handler runs (hashing, waiting for a core).
         if (route.lane) st->deadline = never;
-        conn_->run_route(
-            route, std::move(body), st->gone.get_token(),
-            [self = shared_from_this(), id](Reply reply) {
-                self->answer(id, std::move(reply));
-                self->flush();
-            },
-            st->has_last_event_id ? std::optional<std::string_view>(st->last_event_id) : std::nullopt);
+        conn_->run_route(route, request_head(*st), std::move(body), st->gone.get_token(),
+                         [self = shared_from_this(), id](Reply reply) {
+                             self->answer(id, std::move(reply));
+                             self->flush();
+                         });
+    }
+
+    // Views into the stream's fields.
+    static RequestHead request_head(const Stream& st) {
+        auto opt = [](bool has, const std::string& v) {
+            return has ? std::optional<std::string_view>(v) : std::nullopt;
+        };
+        return {
+            .method = st.method,
+            .target = st.path,
+            .host = st.has_authority ? opt(true, st.authority) : opt(st.has_host, st.host),
+            .content_type = opt(st.has_content_type, st.content_type),
+            .origin = opt(st.has_origin, st.origin),
+            .sec_fetch_site = opt(st.has_fetch_site, st.sec_fetch_site),
+            .last_event_id = opt(st.has_last_event_id, st.last_event_id),
+        };
     }
 
     void on_head_complete(std::int32_t id, bool end_stream) {
@@ -374,24 +388,12 @@ private:
             nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
             return;
         }
-        auto opt = [](bool has, const std::string& v) {
-            return has ? std::optional<std::string_view>(v) : std::nullopt;
-        };
-        const RequestHead head{
-            .method = st->method,
-            .target = st->path,
-            .host = st->has_authority ? opt(true, st->authority) : opt(st->has_host, st->host),
-            .content_type = opt(st->has_content_type, st->content_type),
-            .origin = opt(st->has_origin, st->origin),
-            .sec_fetch_site = opt(st->has_fetch_site, st->sec_fetch_site),
-            .last_event_id = opt(st->has_last_event_id, st->last_event_id),
-        };
-        auto routed = conn_->table().route_request(head);
+        auto routed = conn_->table().route_request(request_head(*st));
         if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
         st->route = std::get<const RouteRow*>(routed);
         st->deadline = Clock::now() + Limits::body;
         // Routes that ignore their body are answered without waiting for it.
-        if (end_stream || !st->route->wants_body) dispatch(id);
+        if (end_stream || !takes_body(st->route->body)) dispatch(id);
     }
 
     static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -465,7 +467,7 @@ private:
                                   std::size_t len, void* user_data) {
         auto& s = self(user_data);
         Stream* st = s.stream(id);
-        if (st == nullptr || st->route == nullptr || !st->route->wants_body) return 0;
+        if (st == nullptr || st->route == nullptr || !takes_body(st->route->body)) return 0;
         if (st->body.size() + len > RouteTable::max_start_body) {
             s.release_body(*st);
             st->body_refused = true;
