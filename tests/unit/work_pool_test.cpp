@@ -9,6 +9,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +102,31 @@ TEST(WorkPool, HashingRunsBelowTheIoThreadsAndCoreWorkDoesNot) {
     }
 }
 #endif
+
+// Left to escape, the exception would end the process through std::terminate
+// with no line of the helper's own and the status of an abort.
+TEST(WorkPoolDeathTest, AJobThatThrowsEndsTheHelperWithOneLineAndStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        Lane lane;
+        std::function<void()> job;
+        const char* line;
+    } cases[] = {
+        {Lane::hashing, [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+        {Lane::core, [] { throw 7; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                WorkPool pool({1, 1});
+                pool.post(c.lane, c.job);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("^helper: a worker thread's job failed: ") + c.line + "\\s*$");
+    }
+}
 
 TEST(WorkPool, RunOnWaitsForTheResultFromTheOtherLaneAndRunsInlineOnItsOwn) {
     WorkPool pool({1, 1});

@@ -37,7 +37,8 @@ public:
     // Runs what is queued, then joins. The helper's own pool is never destroyed.
     ~WorkPool();
 
-    // Queued work waits for a thread of its lane; nothing is refused.
+    // Queued work waits for a thread of its lane; nothing is refused. A job
+    // that throws ends the helper with status 1 after one diagnostic line.
     void post(Lane lane, std::function<void()> job);
 
     // Runs `fn` once no posted job is queued or running, at once when none
