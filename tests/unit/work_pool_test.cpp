@@ -1,5 +1,5 @@
 #include "service/hub/api/start_request.hpp"
-#include "service/hub/core/launch.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
 #include "service/hub/runtime/work_pool.hpp"
@@ -184,16 +184,19 @@ TEST(Cancellation, HashingGivesUpBetweenBlocksOnceStopped) {
 }
 
 TEST(Cancellation, AStoppedStartLaunchesNothingAndLogsNothing) {
-    const auto log_before = helper::hub::log_snapshot();
+    helper::hub::Supervisor supervisor({}, {1, 1});
+    supervisor.push_log_line("before the stopped start");
+    const auto log_before = supervisor.log_snapshot();
     std::stop_source stop;
     stop.request_stop();
     // The core itself: had it not been stopped, this start would launch it.
     const helper::hub::StartParams params{test_support::test_core_path().string(), "sleep 60000", std::nullopt,
                                           std::nullopt};
-    const auto outcome = helper::hub::start_core(params.path, helper::hub::launch_command(params), stop.get_token());
+    const auto outcome = supervisor.start_core(params.path, helper::hub::launch_command(params), stop.get_token());
     EXPECT_EQ(outcome.kind, helper::hub::StartOutcome::Kind::cancelled);
     EXPECT_EQ(outcome.text, "");
-    EXPECT_EQ(helper::hub::log_snapshot(), log_before);
+    EXPECT_EQ(supervisor.log_snapshot(), log_before);
+    EXPECT_EQ(supervisor.core_state().phase, helper::hub::CoreState::Phase::none);
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
 #include "service/hub/http/listener.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/runtime.hpp"
-#include "service/hub/runtime/work_pool.hpp"
+#include "service/hub/core/supervisor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -148,23 +147,23 @@ void service_main() {
     if (!handle) return write_failure(winapi_failure);
 
     if (!platform::set_service_status(*handle, start_pending)) return write_failure(winapi_failure);
-    // Lives with the process: the shutdown endpoint's exit thread may report
-    // through it after this routine has returned.
-    auto& reports = *new StatusReports(*handle);
+    // Outlives the supervisor below, whose end waits for a started exit
+    // thread, the one other thread that reports through it.
+    StatusReports reports(*handle);
     {
         std::lock_guard lock(state.lock);
         state.stop_pending = [&reports] { reports.stop_pending(); };
     }
     // The process ends right after; a service that is not seen to stop counts
     // as crashed and gets its recovery actions.
-    hub::set_lifecycle_hooks({
+    const hub::LifecycleHooks hooks{
         .listening =
             [&reports](std::uint16_t port) {
                 reports.text("RUNNING: mirondel-helper " + std::string(version) +
                              " listening on 127.0.0.1:" + std::to_string(port));
             },
         .before_exit = [&reports] { reports.report(stopped_ok); },
-    });
+    };
 
     // A helper whose folder others can change may already run their code.
     if (auto placed = platform::check_own_location(); !placed) {
@@ -172,9 +171,12 @@ void service_main() {
         return write_failure(placed.error());
     }
 
+    // Made before the runtime, whose loops outlive its threads until the
+    // supervisor's pool is idle, and ended after it (Supervisor::end).
+    hub::Supervisor supervisor(hooks);
     std::optional<hub::Runtime> runtime;
     try {
-        runtime.emplace(hub::blocking_pool(), hub::Runtime::loops_for_this_machine());
+        runtime.emplace(supervisor.pool(), hub::Runtime::loops_for_this_machine());
     } catch (const std::exception& e) {
         const std::string error = std::string("Failed to create the asynchronous runtime: ") + e.what();
         report_failure(error);
@@ -193,7 +195,8 @@ void service_main() {
     try {
         boost::asio::co_spawn(
             runtime->context(),
-            hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
+            hub::serve_control_api(std::move(receiver), hub::production_routes(supervisor), supervisor.pool(),
+                                   hooks.listening, runtime->executors()),
             [&failure, &reports](const std::exception_ptr& thrown,
                                  const boost::system::result<void, std::string>& served) {
                 if (thrown) {

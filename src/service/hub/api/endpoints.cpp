@@ -3,29 +3,9 @@
 #include "platform/process.hpp"
 #include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
-#include "service/hub/core/core_slot.hpp"
-#include "service/hub/core/event_hub.hpp"
-#include "service/hub/core/launch.hpp"
-#include "service/hub/core/log_ring.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
-
-#include <chrono>
-#include <cstdio>
-#include <system_error>
-#include <thread>
+#include "service/hub/core/supervisor.hpp"
 
 namespace helper::hub {
-namespace {
-
-[[noreturn]] void exit_helper() {
-    // A core created but not yet resumed would be left suspended for good.
-    platform::stop_creating_processes();
-    announce_exit();
-    std::fflush(stdout);
-    platform::end_process(0);
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
     switch (state.phase) {
@@ -48,32 +28,16 @@ std::string join_log_entries(const std::vector<std::string>& entries) {
     return body;
 }
 
-void start_exit_thread() {
-    try {
-        std::thread([] {
-            // The reply must get out first; a short sleep may wake early, so loop.
-            using clock = std::chrono::steady_clock;
-            const auto until = clock::now() + std::chrono::milliseconds(100);
-            for (auto now = clock::now(); now < until; now = clock::now()) std::this_thread::sleep_for(until - now);
-            exit_helper();
-        }).detach();
-    } catch (const std::system_error&) {
-        // A helper that cannot create a thread cannot go on either; it does what
-        // was asked at once, and the client sees the connection close unanswered.
-        exit_helper();
-    }
-}
-
 namespace {
 
-Reply ping(const RouteInput&) {
+Reply ping(Supervisor& supervisor, const RouteInput&) {
     Reply reply = text_reply(200, std::string(expected_core_digest()));
-    reply.headers = core_state_headers(core_state());
+    reply.headers = core_state_headers(supervisor.core_state());
     return reply;
 }
 
-Reply start(const RouteInput& in) {
-    auto outcome = start_core(in.params->path, launch_command(*in.params), in.stop);
+Reply start(Supervisor& supervisor, const RouteInput& in) {
+    auto outcome = supervisor.start_core(in.params->path, launch_command(*in.params), in.stop);
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");
@@ -81,10 +45,10 @@ Reply start(const RouteInput& in) {
     return text_reply(200, std::move(outcome.text));
 }
 
-Reply stop(const RouteInput&) { return text_reply(200, stop_core()); }
+Reply stop(Supervisor& supervisor, const RouteInput&) { return text_reply(200, supervisor.stop_core()); }
 
-Reply logs(const RouteInput&) {
-    auto body = shared_log_body();
+Reply logs(Supervisor& supervisor, const RouteInput&) {
+    auto body = supervisor.shared_log_body();
     if (!body) {
         // Bodies of earlier replies that their clients are slow to take
         // hold the budget; they are freed by the write deadline at the latest.
@@ -98,8 +62,8 @@ Reply logs(const RouteInput&) {
     return reply;
 }
 
-Reply events(const RouteInput& in) {
-    auto stream = event_hub().watch(in.last_event_id);
+Reply events(Supervisor& supervisor, const RouteInput& in) {
+    auto stream = supervisor.events().watch(in.last_event_id);
     if (!stream) {
         Reply busy = text_reply(503, std::string(watchers_busy_text));
         busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));
@@ -113,21 +77,27 @@ Reply events(const RouteInput& in) {
 }
 
 // Starts only its exit thread: nothing that could block.
-Reply shutdown(const RouteInput&) {
+Reply shutdown(Supervisor& supervisor, const RouteInput&) {
     // Event streams say so in the 100 ms before the process ends.
-    event_hub().end_all();
-    start_exit_thread();
+    supervisor.events().end_all();
+    supervisor.start_exit_thread();
     return text_reply(200, "");
 }
 
 }  // namespace
 
-std::vector<RouteRow> production_routes() {
+std::vector<RouteRow> production_routes(Supervisor& supervisor) {
+    const auto with = [&supervisor](Reply (*handler)(Supervisor&, const RouteInput&)) {
+        return [&supervisor, handler](const RouteInput& in) { return handler(supervisor, in); };
+    };
     // {method, first path segment, wants the start document, lane, handler}
     return {
-        {"GET", "ping", false, io_thread, ping},          {"POST", "start", true, Lane::hashing, start},
-        {"POST", "stop", false, Lane::core, stop},        {"GET", "logs", false, io_thread, logs},
-        {"POST", "shutdown", false, io_thread, shutdown}, {"GET", "events", false, io_thread, events},
+        {"GET", "ping", false, io_thread, with(ping)},
+        {"POST", "start", true, Lane::hashing, with(start)},
+        {"POST", "stop", false, Lane::core, with(stop)},
+        {"GET", "logs", false, io_thread, with(logs)},
+        {"POST", "shutdown", false, io_thread, with(shutdown)},
+        {"GET", "events", false, io_thread, with(events)},
     };
 }
 

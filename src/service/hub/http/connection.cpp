@@ -38,11 +38,12 @@ struct Cancellation {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const RouteTable& table, std::stop_token helper_stopping,
+Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
                        std::function<void()> on_destroyed)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       table_(table),
+      pool_(pool),
       on_destroyed_(std::move(on_destroyed)),
       timer_(executor_),
       helper_stopping_(std::move(helper_stopping)),
@@ -158,7 +159,7 @@ void Connection::run_route(const RouteRow& row, std::string body, const std::sto
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`.
-    blocking_pool().post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
+    pool_.post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
                                      done = std::move(done)]() mutable {
         Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
         cancellation.reset();

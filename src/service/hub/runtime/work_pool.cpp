@@ -109,9 +109,4 @@ void WorkPool::when_idle(std::function<void()> fn) {
     fn();
 }
 
-WorkPool& blocking_pool() {
-    static auto* pool = new WorkPool(WorkPool::for_this_machine());
-    return *pool;
-}
-
 }  // namespace helper::hub
