@@ -1,6 +1,6 @@
 // The supervisor's wiring and the end of the threads it starts, with the real test core.
-#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/supervisor.hpp"
+#include "service/hub/api/start_request.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 #endif
 
 namespace {

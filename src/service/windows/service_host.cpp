@@ -5,9 +5,9 @@
 #include "platform/service_control.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/http/listener.hpp"
 #include "service/hub/runtime/runtime.hpp"
-#include "service/hub/core/supervisor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -109,11 +109,14 @@ void write_failure_line(std::string_view error) {
     platform::write_diagnostic_line(platform::Diagnostic::service_failed, failure_line(error));
 }
 
-// Handler state lives until the process ends: the handler may be called at
-// any time after registration.
+// Kept alive deliberately, the one object of the host that is: the
+// dispatcher calls the handler on its own thread until it returns, which is
+// after the service main has returned (a stop read just as the service
+// stopped), so no frame of the service main can hold it. It is never
+// destroyed: the process ends through end_process, which runs no destructors.
 HandlerState& handler_state() {
-    static auto* state = new HandlerState;
-    return *state;
+    static HandlerState state;
+    return state;
 }
 
 }  // namespace
@@ -193,25 +196,24 @@ void service_main() {
     // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
-        boost::asio::co_spawn(
-            runtime->context(),
-            hub::serve_control_api(std::move(receiver), hub::production_routes(supervisor), supervisor.pool(),
-                                   hooks.listening, runtime->executors()),
-            [&failure, &reports](const std::exception_ptr& thrown,
-                                 const boost::system::result<void, std::string>& served) {
-                if (thrown) {
-                    try {
-                        std::rethrow_exception(thrown);
-                    } catch (const std::exception& e) {
-                        failure = std::string("Service run error: ") + e.what();
-                    } catch (...) {
-                        failure = "Service run error: unknown exception";
-                    }
-                } else if (!served) {
-                    failure = "Service run error: " + served.error();
+        auto serving = hub::serve_control_api(std::move(receiver), hub::production_routes(supervisor),
+                                              supervisor.pool(), hooks.listening, runtime->executors());
+        const auto served_or_failed = [&failure, &reports](const std::exception_ptr& thrown,
+                                                           const boost::system::result<void, std::string>& served) {
+            if (thrown) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    failure = std::string("Service run error: ") + e.what();
+                } catch (...) {
+                    failure = "Service run error: unknown exception";
                 }
-                reports.server_ended();
-            });
+            } else if (!served) {
+                failure = "Service run error: " + served.error();
+            }
+            reports.server_ended();
+        };
+        boost::asio::co_spawn(runtime->context(), std::move(serving), served_or_failed);
         reports.wait_for_server_end();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();

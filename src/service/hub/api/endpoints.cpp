@@ -92,12 +92,9 @@ std::vector<RouteRow> production_routes(Supervisor& supervisor) {
     };
     // {method, first path segment, wants the start document, lane, handler}
     return {
-        {"GET", "ping", false, io_thread, with(ping)},
-        {"POST", "start", true, Lane::hashing, with(start)},
-        {"POST", "stop", false, Lane::core, with(stop)},
-        {"GET", "logs", false, io_thread, with(logs)},
-        {"POST", "shutdown", false, io_thread, with(shutdown)},
-        {"GET", "events", false, io_thread, with(events)},
+        {"GET", "ping", false, io_thread, with(ping)},          {"POST", "start", true, Lane::hashing, with(start)},
+        {"POST", "stop", false, Lane::core, with(stop)},        {"GET", "logs", false, io_thread, with(logs)},
+        {"POST", "shutdown", false, io_thread, with(shutdown)}, {"GET", "events", false, io_thread, with(events)},
     };
 }
 

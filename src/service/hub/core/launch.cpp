@@ -21,7 +21,8 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 
 }  // namespace
 
-StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command, const std::stop_token& stop) {
+StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command,
+                                    const std::stop_token& stop) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};

@@ -160,7 +160,7 @@ void Connection::run_route(const RouteRow& row, std::string body, const std::sto
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`.
     pool_.post(*row.lane, [self = shared_from_this(), &row, body = std::move(body), cancellation,
-                                     done = std::move(done)]() mutable {
+                           done = std::move(done)]() mutable {
         Reply reply = RouteTable::respond(row, body, cancellation->stop.get_token());
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
