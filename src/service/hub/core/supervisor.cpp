@@ -106,21 +106,26 @@ namespace {
 }  // namespace
 
 void Supervisor::start_exit_thread() {
-    std::lock_guard lock(threads_mutex_);
-    if (exit_thread_.joinable()) return;
-    try {
-        exit_thread_ = std::thread([before_exit = hooks_.before_exit] {
-            // The reply must get out first; a short sleep may wake early, so loop.
-            using clock = std::chrono::steady_clock;
-            const auto until = clock::now() + std::chrono::milliseconds(100);
-            for (auto now = clock::now(); now < until; now = clock::now()) std::this_thread::sleep_for(until - now);
-            exit_helper(before_exit);
-        });
-    } catch (const std::system_error&) {
-        // A helper that cannot create a thread cannot go on either; it does what
-        // was asked at once, and the client sees the connection close unanswered.
-        exit_helper(hooks_.before_exit);
+    {
+        std::lock_guard lock(threads_mutex_);
+        if (exit_thread_.joinable()) return;
+        try {
+            exit_thread_ = std::thread([before_exit = hooks_.before_exit] {
+                // The reply must get out first; a short sleep may wake early, so loop.
+                using clock = std::chrono::steady_clock;
+                const auto until = clock::now() + std::chrono::milliseconds(100);
+                for (auto now = clock::now(); now < until; now = clock::now()) std::this_thread::sleep_for(until - now);
+                exit_helper(before_exit);
+            });
+            return;
+        } catch (const std::system_error&) {
+            // Ends below, at once.
+        }
     }
+    // A helper that cannot create a thread cannot go on either; it does what
+    // was asked at once, and the client sees the connection close unanswered.
+    // Outside the list's lock: the hook reports to the service manager.
+    exit_helper(hooks_.before_exit);
 }
 
 Supervisor::Ended Supervisor::end() {
