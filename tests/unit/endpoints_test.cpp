@@ -2,9 +2,7 @@
 #include "service/hub/api/endpoints.hpp"
 #include "service/hub/api/start_request.hpp"
 #include "service/hub/http/connection.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
-#include "service/hub/runtime/work_pool.hpp"
-#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
@@ -32,10 +30,11 @@ using helper::hub::Reply;
 using helper::hub::RouteRow;
 using helper::hub::Lane;
 using helper::hub::RouteTable;
+using helper::hub::Supervisor;
 
 // The answer of the helper's own handler for the route of `segment`.
-Reply answer(std::string_view segment, std::string_view body = {}) {
-    for (const RouteRow& row : helper::hub::production_routes())
+Reply answer(Supervisor& supervisor, std::string_view segment, std::string_view body = {}) {
+    for (const RouteRow& row : helper::hub::production_routes(supervisor))
         if (row.segment == segment) return row.handler({.head = {}, .body = body, .stop = {}});
     ADD_FAILURE() << "no route for " << segment;
     return {};
@@ -50,7 +49,8 @@ TEST(Endpoints, PingAndLogsAnswerWhileEveryPoolThreadIsBusy) {
     using asio::ip::tcp;
     constexpr auto patience = std::chrono::seconds(30);
 
-    auto& pool = helper::hub::blocking_pool();
+    Supervisor supervisor;
+    auto& pool = supervisor.pool();
     std::promise<void> release;
     const auto released = release.get_future().share();
     std::vector<std::promise<void>> started(helper::hub::WorkPool::for_this_machine().hashing + 1);
@@ -70,8 +70,9 @@ TEST(Endpoints, PingAndLogsAnswerWhileEveryPoolThreadIsBusy) {
     tcp::acceptor acceptor(loop, {asio::ip::address_v4::loopback(), 0});
     tcp::socket client(loop);
     client.connect(acceptor.local_endpoint());
-    const RouteTable table(acceptor.local_endpoint().port(), helper::hub::production_routes());
-    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, std::stop_token{}, [] {})->start();
+    const RouteTable table(acceptor.local_endpoint().port(), helper::hub::production_routes(supervisor));
+    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, std::stop_token{}, [] {})
+        ->start();
     std::thread runner([&loop] { loop.run(); });
 
     for (const std::string_view segment : {"ping", "logs"}) {
@@ -111,29 +112,32 @@ TEST(LogsBody, EntriesAreJoinedWithOneMoreLineFeed) {
 }
 
 TEST(Endpoints, LogsIsPlainTextWithoutCharset) {
-    helper::hub::push_log_line("endpoint test entry");
-    const auto reply = answer("logs");
+    Supervisor supervisor({}, {1, 1});
+    supervisor.push_log_line("endpoint test entry");
+    const auto reply = answer(supervisor, "logs");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "text/plain");
     EXPECT_TRUE(reply.payload().ends_with("endpoint test entry\n")) << reply.payload();
-    EXPECT_EQ(reply.payload(), join_log_entries(helper::hub::log_snapshot()));
+    EXPECT_EQ(reply.payload(), join_log_entries(supervisor.log_snapshot()));
 }
 
 // Concurrent answers of an unchanged ring carry one body between them.
 TEST(Endpoints, LogsAnswersShareOneBodyUntilTheRingChanges) {
-    helper::hub::push_log_line("shared body entry");
-    const auto a = answer("logs");
-    const auto b = answer("logs");
+    Supervisor supervisor({}, {1, 1});
+    supervisor.push_log_line("shared body entry");
+    const auto a = answer(supervisor, "logs");
+    const auto b = answer(supervisor, "logs");
     ASSERT_NE(a.shared_body, nullptr);
     EXPECT_EQ(a.shared_body, b.shared_body);
-    helper::hub::push_log_line("next entry");
-    const auto c = answer("logs");
+    supervisor.push_log_line("next entry");
+    const auto c = answer(supervisor, "logs");
     EXPECT_NE(c.shared_body, a.shared_body);
     EXPECT_TRUE(c.payload().ends_with("shared body entry\n\nnext entry\n")) << c.payload();
 }
 
 TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {
-    const auto reply = answer("ping");
+    Supervisor supervisor({}, {1, 1});
+    const auto reply = answer(supervisor, "ping");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
     ASSERT_EQ(reply.body.size(), 64u);
@@ -143,11 +147,12 @@ TEST(Endpoints, PingAnswersTheDigestOfTheCoreThatStartAccepts) {
 }
 
 TEST(Endpoints, StartAndStopAnswerPlainText) {
-    const auto refused = answer("start", R"({"path":"/nonexistent/core","arg":""})");
+    Supervisor supervisor({}, {1, 1});
+    const auto refused = answer(supervisor, "start", R"({"path":"/nonexistent/core","arg":""})");
     EXPECT_EQ(refused.status, 200u);
     EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, helper::hub::refusal_message(""));
-    const auto stopped = answer("stop");
+    const auto stopped = answer(supervisor, "stop");
     EXPECT_EQ(stopped.status, 200u);
     EXPECT_EQ(stopped.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(stopped.body, "");
@@ -161,8 +166,9 @@ TEST(Endpoints, StartRefusesABodyThatIsNoStartDocument) {
         {R"(["p","a",null,null,1])", "trailing characters at line 1 column 19"},
         {"{\"path\":\"p\",\n\"arg\":7}", "invalid type: integer `7`, expected a string at line 2 column 8"},
     };
+    Supervisor supervisor({}, {1, 1});
     for (const auto& [body, cause] : cases) {
-        const auto reply = answer("start", body);
+        const auto reply = answer(supervisor, "start", body);
         EXPECT_EQ(reply.status, 400u) << body;
         EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8");
         EXPECT_EQ(reply.body, "Request body deserialize error: " + std::string(cause)) << body;
@@ -173,8 +179,9 @@ TEST(EndpointsDeathTest, ShutdownAnswersThenEndsTheProcessWithStatusZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            Supervisor supervisor({}, {1, 1});
             const auto start = std::chrono::steady_clock::now();
-            const auto reply = answer("shutdown");
+            const auto reply = answer(supervisor, "shutdown");
             // Still here after answering and well into the countdown (the black-box
             // test measures the 100 ms; a tighter margin here fails on a busy machine).
             if (reply.status != 200 || !reply.body.empty()) std::_Exit(2);
@@ -192,8 +199,8 @@ TEST(EndpointsDeathTest, ShutdownRunsTheExitHookLastOnItsWayOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            helper::hub::set_lifecycle_hooks({.listening = {}, .before_exit = [] { std::fputs("[hook]", stderr); }});
-            const auto reply = answer("shutdown");
+            Supervisor supervisor({.listening = {}, .before_exit = [] { std::fputs("[hook]", stderr); }}, {1, 1});
+            const auto reply = answer(supervisor, "shutdown");
             std::fputs("[answered]", stderr);
             if (reply.status != 200) std::_Exit(2);
             std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -2,8 +2,7 @@
 #include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/core_slot.hpp"
-#include "service/hub/core/launch.hpp"
-#include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
 #include "test_core_support.hpp"
 
@@ -39,36 +38,48 @@ namespace {
 
 namespace fs = std::filesystem;
 using helper::hub::launch_command;
-using helper::hub::launch_core;
-using helper::hub::lock_core_slot;
-using helper::hub::log_snapshot;
 using helper::hub::refusal_message;
 using helper::hub::StartOutcome;
 using helper::hub::StartParams;
-using helper::hub::stop_core;
 using helper::hub::verify_core_executable;
 using test_support::TempDir;
 using test_support::test_core_path;
 
-std::optional<std::uint32_t> recorded_core() {
-    auto slot = lock_core_slot();
-    if (!slot.record()) return std::nullopt;
-    return slot.record()->id();
-}
-
 using Kind = StartOutcome::Kind;
 const StartOutcome launched{Kind::launched, ""};
-
-// The start flow as the start endpoint runs it.
-StartOutcome start(const StartParams& params) {
-    return helper::hub::start_core(params.path, launch_command(params));
-}
 
 StartParams sleeping_core() { return {test_core_path().string(), "sleep 60000", std::nullopt, std::nullopt}; }
 
 class StartFlow : public ::testing::Test {
 protected:
     void TearDown() override { stop_core(); }
+
+    std::optional<std::uint32_t> recorded_core() {
+        auto slot = supervisor_.lock_core_slot();
+        if (!slot.record()) return std::nullopt;
+        return slot.record()->id();
+    }
+    // The start flow as the start endpoint runs it.
+    StartOutcome start(const StartParams& params) { return supervisor_.start_core(params.path, launch_command(params)); }
+    StartOutcome launch_core(helper::platform::CoreFile verified, const helper::platform::LaunchCommand& command) {
+        return supervisor_.launch_core(std::move(verified), command);
+    }
+    std::string stop_core() { return supervisor_.stop_core(); }
+    std::vector<std::string> log_snapshot() const { return supervisor_.log_snapshot(); }
+    helper::hub::CoreState core_state() const { return supervisor_.core_state(); }
+
+    // The core state as ping reports it, once `done` holds for it (10 s at most).
+    template <class Pred>
+    helper::hub::CoreState state_when(Pred done) {
+        auto state = core_state();
+        for (int i = 0; i < 1000 && !done(state); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            state = core_state();
+        }
+        return state;
+    }
+
+    helper::hub::Supervisor supervisor_;
 };
 
 TEST_F(StartFlow, StopWithAnEmptySlotReturnsEmptyAtOnce) {
@@ -166,24 +177,13 @@ TEST_F(StartFlow, StopAfterTheCoreExitedByItselfIsPrompt) {
     EXPECT_EQ(log_snapshot(), ring);
 }
 
-// The core's state as ping reports it, once `done` holds for it (10 s at most).
-template <class Pred>
-helper::hub::CoreState state_when(Pred done) {
-    auto state = helper::hub::core_state();
-    for (int i = 0; i < 1000 && !done(state); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = helper::hub::core_state();
-    }
-    return state;
-}
-
 bool is_exited(const helper::hub::CoreState& s) { return s.phase == helper::hub::CoreState::Phase::exited; }
 
 // An ended core is reaped when it ends, not at the next stop: no zombie stays,
 // and its exit code is kept for the client.
 TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
     using Phase = helper::hub::CoreState::Phase;
-    EXPECT_EQ(helper::hub::core_state().phase, Phase::none);
+    EXPECT_EQ(core_state().phase, Phase::none);
     const struct {
         const char* script;
         int signal;  // sent from outside, 0 for none
@@ -199,7 +199,7 @@ TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
         const auto pid = recorded_core();
         ASSERT_TRUE(pid);
         if (c.signal != 0) {
-            EXPECT_EQ(helper::hub::core_state().phase, Phase::running);
+            EXPECT_EQ(core_state().phase, Phase::running);
             ::kill(static_cast<pid_t>(*pid), c.signal);
         }
         const auto state = state_when(is_exited);
@@ -209,7 +209,7 @@ TEST_F(StartFlow, AnEndedCoreIsReapedAtOnceAndItsExitCodeKept) {
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "not reaped: " << c.script;
         EXPECT_EQ(recorded_core(), pid);  // still recorded until the next stop
         EXPECT_EQ(stop_core(), "");
-        EXPECT_EQ(helper::hub::core_state().phase, Phase::none);
+        EXPECT_EQ(core_state().phase, Phase::none);
     }
 }
 
@@ -261,7 +261,7 @@ TEST_F(StartFlow, AFileDeletedAfterVerificationStillLaunchesTheVerifiedBytes) {
 TEST_F(StartFlow, ConcurrentStartsLeaveExactlyOneCore) {
     std::vector<std::thread> starts;
     std::vector<StartOutcome> outcomes(16);
-    for (auto& outcome : outcomes) starts.emplace_back([&outcome] { outcome = start(sleeping_core()); });
+    for (auto& outcome : outcomes) starts.emplace_back([this, &outcome] { outcome = start(sleeping_core()); });
     for (auto& t : starts) t.join();
     for (const auto& outcome : outcomes) EXPECT_EQ(outcome, launched);
     const auto recorded = recorded_core();

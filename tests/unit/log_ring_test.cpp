@@ -1,4 +1,5 @@
 #include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,10 @@ TEST(LogRing, SnapshotsDuringPushesSeeWholeEntriesInPushOrder) {
     EXPECT_EQ(ring.snapshot().size(), log_ring_capacity);
 }
 
-TEST(LogRing, ProcessRingHoldsTheLastHundredPushes) {
-    for (int i = 1; i <= 101; ++i) helper::hub::push_log_line("process ring " + std::to_string(i));
-    const std::vector<std::string> copy = helper::hub::log_snapshot();
+TEST(LogRing, TheSupervisorsRingHoldsTheLastHundredPushes) {
+    helper::hub::Supervisor supervisor({}, {1, 1});
+    for (int i = 1; i <= 101; ++i) supervisor.push_log_line("process ring " + std::to_string(i));
+    const std::vector<std::string> copy = supervisor.log_snapshot();
     ASSERT_EQ(copy.size(), log_ring_capacity);
     EXPECT_EQ(copy.front(), "process ring 2\n");
     EXPECT_EQ(copy.back(), "process ring 101\n");

@@ -26,7 +26,9 @@ struct Recorder {
     std::vector<std::string> calls;
 
     std::vector<RouteRow> handlers() {
-        auto rows = helper::hub::production_routes();
+        // Only the table is kept: its handlers are replaced.
+        helper::hub::Supervisor supervisor({}, {1, 1});
+        auto rows = helper::hub::production_routes(supervisor);
         for (RouteRow& row : rows) {
             row.handler = [this, name = std::string(row.segment)](const Request&) {
                 calls.push_back(name);

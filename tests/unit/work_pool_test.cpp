@@ -1,5 +1,5 @@
 #include "service/hub/api/start_request.hpp"
-#include "service/hub/core/launch.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/verify.hpp"
 #include "service/hub/runtime/work_pool.hpp"
@@ -9,6 +9,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +103,31 @@ TEST(WorkPool, HashingRunsBelowTheIoThreadsAndCoreWorkDoesNot) {
 }
 #endif
 
+// Left to escape, the exception would end the process through std::terminate
+// with no line of the helper's own and the status of an abort.
+TEST(WorkPoolDeathTest, AJobThatThrowsEndsTheHelperWithOneLineAndStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        Lane lane;
+        std::function<void()> job;
+        const char* line;
+    } cases[] = {
+        {Lane::hashing, [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+        {Lane::core, [] { throw 7; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                WorkPool pool({1, 1});
+                pool.post(c.lane, c.job);
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("^helper: a worker thread's job failed: ") + c.line + "\\s*$");
+    }
+}
+
 TEST(WorkPool, RunOnWaitsForTheResultFromTheOtherLaneAndRunsInlineOnItsOwn) {
     WorkPool pool({1, 1});
     std::promise<std::array<std::thread::id, 3>> ids;
@@ -155,16 +184,19 @@ TEST(Cancellation, HashingGivesUpBetweenBlocksOnceStopped) {
 }
 
 TEST(Cancellation, AStoppedStartLaunchesNothingAndLogsNothing) {
-    const auto log_before = helper::hub::log_snapshot();
+    helper::hub::Supervisor supervisor({}, {1, 1});
+    supervisor.push_log_line("before the stopped start");
+    const auto log_before = supervisor.log_snapshot();
     std::stop_source stop;
     stop.request_stop();
     // The core itself: had it not been stopped, this start would launch it.
     const helper::hub::StartParams params{test_support::test_core_path().string(), "sleep 60000", std::nullopt,
                                           std::nullopt};
-    const auto outcome = helper::hub::start_core(params.path, helper::hub::launch_command(params), stop.get_token());
+    const auto outcome = supervisor.start_core(params.path, helper::hub::launch_command(params), stop.get_token());
     EXPECT_EQ(outcome.kind, helper::hub::StartOutcome::Kind::cancelled);
     EXPECT_EQ(outcome.text, "");
-    EXPECT_EQ(helper::hub::log_snapshot(), log_before);
+    EXPECT_EQ(supervisor.log_snapshot(), log_before);
+    EXPECT_EQ(supervisor.core_state().phase, helper::hub::CoreState::Phase::none);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 namespace helper::platform {
 namespace {
 
+// Owned by run_service_dispatcher and by the service main's thread, which
+// may outlive it (see there); the status handle points at it.
 struct Dispatcher {
     std::mutex mutex;
     UniqueHandle notify;  // connected datagram socket
@@ -34,10 +37,11 @@ struct Dispatcher {
     UniqueHandle stopped_event;  // eventfd: STOPPED reported or service main returned
 };
 
-Dispatcher& dispatcher() {
-    static auto* d = new Dispatcher;
-    return *d;
-}
+// Registration names no dispatcher, so the running one is found here. Set
+// and cleared by run_service_dispatcher; every registration comes from its
+// service main.
+std::mutex running_mutex;
+std::shared_ptr<Dispatcher> running;
 
 // Connects to $NOTIFY_SOCKET (a path, or @name in the abstract namespace).
 UniqueHandle connect_notify_socket() {
@@ -98,7 +102,8 @@ void signal_event(int fd) {
 }  // namespace
 
 boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn service_main) {
-    auto& d = dispatcher();
+    const auto owned = std::make_shared<Dispatcher>();
+    auto& d = *owned;
     UniqueHandle notify = connect_notify_socket();
     if (!notify)
         return FailedCall{"StartServiceCtrlDispatcher (NOTIFY_SOCKET)",
@@ -123,8 +128,14 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view,
         d.stopped_event = UniqueHandle(::dup(ended.get()));
     }
 
+    {
+        std::lock_guard lock(running_mutex);
+        running = owned;
+    }
     UniqueHandle main_done(::eventfd(0, EFD_CLOEXEC));
-    std::thread main_thread([service_main, done_fd = main_done.get(), ended_fd = ended.get()] {
+    // The service main and the threads it ends before returning report
+    // through the dispatcher: this thread keeps it alive for them.
+    std::thread main_thread([owned, service_main, done_fd = main_done.get(), ended_fd = ended.get()] {
         service_main();
         signal_event(done_fd);
         signal_event(ended_fd);
@@ -156,6 +167,10 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view,
     // As with the real dispatcher the process may end once STOPPED is
     // reported; the service main gets a moment to finish its last steps.
     pollfd done{main_done.get(), POLLIN, 0};
+    {
+        std::lock_guard lock(running_mutex);
+        running.reset();
+    }
     if (::poll(&done, 1, 5000) > 0) main_thread.join();
     else {
         // The thread still signals these when it finishes.
@@ -168,7 +183,13 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view,
 
 boost::system::result<StatusHandle, OsError> register_control_handler(std::string_view, ControlHandlerFn handler,
                                                                       void* context) {
-    auto& d = dispatcher();
+    std::shared_ptr<Dispatcher> owned;
+    {
+        std::lock_guard lock(running_mutex);
+        owned = running;
+    }
+    if (!owned) return os_error(ENOTCONN);
+    auto& d = *owned;
     std::lock_guard lock(d.mutex);
     if (!d.notify) return os_error(ENOTCONN);
     d.handler = handler;

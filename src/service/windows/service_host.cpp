@@ -5,10 +5,9 @@
 #include "platform/service_control.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/http/listener.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/runtime.hpp"
-#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -110,11 +109,14 @@ void write_failure_line(std::string_view error) {
     platform::write_diagnostic_line(platform::Diagnostic::service_failed, failure_line(error));
 }
 
-// Handler state lives until the process ends: the handler may be called at
-// any time after registration.
+// Kept alive deliberately, the one object of the host that is: the
+// dispatcher calls the handler on its own thread until it returns, which is
+// after the service main has returned (a stop read just as the service
+// stopped), so no frame of the service main can hold it. It is never
+// destroyed: the process ends through end_process, which runs no destructors.
 HandlerState& handler_state() {
-    static auto* state = new HandlerState;
-    return *state;
+    static HandlerState state;
+    return state;
 }
 
 }  // namespace
@@ -148,23 +150,23 @@ void service_main() {
     if (!handle) return write_failure(winapi_failure);
 
     if (!platform::set_service_status(*handle, start_pending)) return write_failure(winapi_failure);
-    // Lives with the process: the shutdown endpoint's exit thread may report
-    // through it after this routine has returned.
-    auto& reports = *new StatusReports(*handle);
+    // Outlives the supervisor below, whose end waits for a started exit
+    // thread, the one other thread that reports through it.
+    StatusReports reports(*handle);
     {
         std::lock_guard lock(state.lock);
         state.stop_pending = [&reports] { reports.stop_pending(); };
     }
     // The process ends right after; a service that is not seen to stop counts
     // as crashed and gets its recovery actions.
-    hub::set_lifecycle_hooks({
+    const hub::LifecycleHooks hooks{
         .listening =
             [&reports](std::uint16_t port) {
                 reports.text("RUNNING: mirondel-helper " + std::string(version) +
                              " listening on 127.0.0.1:" + std::to_string(port));
             },
         .before_exit = [&reports] { reports.report(stopped_ok); },
-    });
+    };
 
     // A helper whose folder others can change may already run their code.
     if (auto placed = platform::check_own_location(); !placed) {
@@ -172,9 +174,12 @@ void service_main() {
         return write_failure(placed.error());
     }
 
+    // Made before the runtime, whose loops outlive its threads until the
+    // supervisor's pool is idle, and ended after it (Supervisor::end).
+    hub::Supervisor supervisor(hooks);
     std::optional<hub::Runtime> runtime;
     try {
-        runtime.emplace(hub::blocking_pool(), hub::Runtime::loops_for_this_machine());
+        runtime.emplace(supervisor.pool(), hub::Runtime::loops_for_this_machine());
     } catch (const std::exception& e) {
         const std::string error = std::string("Failed to create the asynchronous runtime: ") + e.what();
         report_failure(error);
@@ -191,24 +196,24 @@ void service_main() {
     // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
-        boost::asio::co_spawn(
-            runtime->context(),
-            hub::serve_control_api(std::move(receiver), hub::production_routes(), runtime->executors()),
-            [&failure, &reports](const std::exception_ptr& thrown,
-                                 const boost::system::result<void, std::string>& served) {
-                if (thrown) {
-                    try {
-                        std::rethrow_exception(thrown);
-                    } catch (const std::exception& e) {
-                        failure = std::string("Service run error: ") + e.what();
-                    } catch (...) {
-                        failure = "Service run error: unknown exception";
-                    }
-                } else if (!served) {
-                    failure = "Service run error: " + served.error();
+        auto serving = hub::serve_control_api(std::move(receiver), hub::production_routes(supervisor),
+                                              supervisor.pool(), hooks.listening, runtime->executors());
+        const auto served_or_failed = [&failure, &reports](const std::exception_ptr& thrown,
+                                                           const boost::system::result<void, std::string>& served) {
+            if (thrown) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    failure = std::string("Service run error: ") + e.what();
+                } catch (...) {
+                    failure = "Service run error: unknown exception";
                 }
-                reports.server_ended();
-            });
+            } else if (!served) {
+                failure = "Service run error: " + served.error();
+            }
+            reports.server_ended();
+        };
+        boost::asio::co_spawn(runtime->context(), std::move(serving), served_or_failed);
         reports.wait_for_server_end();
     } catch (const std::exception& e) {
         failure = std::string("Service run error: ") + e.what();

@@ -3,29 +3,9 @@
 #include "platform/process.hpp"
 #include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_digest.hpp"
-#include "service/hub/core/core_slot.hpp"
-#include "service/hub/core/event_hub.hpp"
-#include "service/hub/core/launch.hpp"
-#include "service/hub/core/log_ring.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
-
-#include <chrono>
-#include <cstdio>
-#include <system_error>
-#include <thread>
+#include "service/hub/core/supervisor.hpp"
 
 namespace helper::hub {
-namespace {
-
-[[noreturn]] void exit_helper() {
-    // A core created but not yet resumed would be left suspended for good.
-    platform::stop_creating_processes();
-    announce_exit();
-    std::fflush(stdout);
-    platform::end_process(0);
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
     switch (state.phase) {
@@ -48,34 +28,18 @@ std::string join_log_entries(const std::vector<std::string>& entries) {
     return body;
 }
 
-void start_exit_thread() {
-    try {
-        std::thread([] {
-            // The reply must get out first; a short sleep may wake early, so loop.
-            using clock = std::chrono::steady_clock;
-            const auto until = clock::now() + std::chrono::milliseconds(100);
-            for (auto now = clock::now(); now < until; now = clock::now()) std::this_thread::sleep_for(until - now);
-            exit_helper();
-        }).detach();
-    } catch (const std::system_error&) {
-        // A helper that cannot create a thread cannot go on either; it does what
-        // was asked at once, and the client sees the connection close unanswered.
-        exit_helper();
-    }
-}
-
 namespace {
 
-Reply ping(const Request&) {
+Reply ping(Supervisor& supervisor, const Request&) {
     Reply reply = text_reply(200, std::string(expected_core_digest()));
-    reply.headers = core_state_headers(core_state());
+    reply.headers = core_state_headers(supervisor.core_state());
     return reply;
 }
 
-Reply start(const Request& request) {
+Reply start(Supervisor& supervisor, const Request& request) {
     auto params = read_start_document(request.body);
     if (!params) return params.error();
-    auto outcome = start_core(params->path, launch_command(*params), request.stop);
+    auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop);
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");
@@ -83,10 +47,10 @@ Reply start(const Request& request) {
     return text_reply(200, std::move(outcome.text));
 }
 
-Reply stop(const Request&) { return text_reply(200, stop_core()); }
+Reply stop(Supervisor& supervisor, const Request&) { return text_reply(200, supervisor.stop_core()); }
 
-Reply logs(const Request&) {
-    auto body = shared_log_body();
+Reply logs(Supervisor& supervisor, const Request&) {
+    auto body = supervisor.shared_log_body();
     if (!body) {
         // Bodies of earlier replies that their clients are slow to take
         // hold the budget; they are freed by the write deadline at the latest.
@@ -100,8 +64,8 @@ Reply logs(const Request&) {
     return reply;
 }
 
-Reply events(const Request& request) {
-    auto stream = event_hub().watch(request.head.last_event_id);
+Reply events(Supervisor& supervisor, const Request& request) {
+    auto stream = supervisor.events().watch(request.head.last_event_id);
     if (!stream) {
         Reply busy = text_reply(503, std::string(watchers_busy_text));
         busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));
@@ -115,24 +79,27 @@ Reply events(const Request& request) {
 }
 
 // Starts only its exit thread: nothing that could block.
-Reply shutdown(const Request&) {
+Reply shutdown(Supervisor& supervisor, const Request&) {
     // Event streams say so in the 100 ms before the process ends.
-    event_hub().end_all();
-    start_exit_thread();
+    supervisor.events().end_all();
+    supervisor.start_exit_thread();
     return text_reply(200, "");
 }
 
 }  // namespace
 
-std::vector<RouteRow> production_routes() {
+std::vector<RouteRow> production_routes(Supervisor& supervisor) {
+    const auto with = [&supervisor](Reply (*handler)(Supervisor&, const Request&)) {
+        return [&supervisor, handler](const Request& request) { return handler(supervisor, request); };
+    };
     // {method, first path segment, body rule, lane, handler}
     return {
-        {"GET", "ping", BodyRule::any, io_thread, ping},
-        {"POST", "start", BodyRule::json, Lane::hashing, start},
-        {"POST", "stop", BodyRule::any, Lane::core, stop},
-        {"GET", "logs", BodyRule::any, io_thread, logs},
-        {"POST", "shutdown", BodyRule::any, io_thread, shutdown},
-        {"GET", "events", BodyRule::any, io_thread, events},
+        {"GET", "ping", BodyRule::any, io_thread, with(ping)},
+        {"POST", "start", BodyRule::json, Lane::hashing, with(start)},
+        {"POST", "stop", BodyRule::any, Lane::core, with(stop)},
+        {"GET", "logs", BodyRule::any, io_thread, with(logs)},
+        {"POST", "shutdown", BodyRule::any, io_thread, with(shutdown)},
+        {"GET", "events", BodyRule::any, io_thread, with(events)},
     };
 }
 

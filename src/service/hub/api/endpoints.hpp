@@ -2,6 +2,7 @@
 
 #include "service/hub/api/routes.hpp"
 #include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/supervisor.hpp"
 
 #include <string>
 #include <string_view>
@@ -11,8 +12,8 @@
 namespace helper::hub {
 
 // The routes of the running helper with their handlers, in the order they are
-// tried: ping, start, stop, logs, shutdown, events.
-std::vector<RouteRow> production_routes();
+// tried: ping, start, stop, logs, shutdown, events. `supervisor` outlives them.
+std::vector<RouteRow> production_routes(Supervisor& supervisor);
 
 // The ping answer's header fields for the core's state: `core-state` (none,
 // running or exited), `core-pid` while a core is recorded, and
@@ -28,8 +29,5 @@ std::string join_log_entries(const std::vector<std::string>& entries);
 inline constexpr std::string_view logs_busy_text =
     "Service unavailable: too many log replies are still being sent; retry later";
 inline constexpr unsigned logs_retry_after_seconds = 5;
-
-// Starts the thread that ends the helper with status 0 at least 100 ms from now.
-void start_exit_thread();
 
 }  // namespace helper::hub

@@ -1,16 +1,13 @@
 #pragma once
 
-// The core slot: the one process-wide place that records the launched core.
-// Lock order: the core slot lock, then the event hub's lock, then the lock of
-// the slot's view, then a core record's own lock or the log ring lock; never
-// the other way round. A
-// core record's lock and the view's lock are held only to copy or set a few
-// fields, so ping never waits for a stop or a launch.
+// The core slot: the one place that records the launched core. Its locks
+// take their place in the supervisor's lock order (supervisor.hpp).
 
 #include "platform/process.hpp"
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +31,12 @@ public:
     // Blocks until the process has ended and been reaped; its exit code.
     std::optional<std::uint32_t> wait_for_end();
 
-    // Starts the waiter. Without one (no thread could be made), wait_for_end()
-    // reaps the process itself and the core reads as running until then.
-    void start_waiter(const std::shared_ptr<CoreRecord>& self);
+    // The waiter's work: blocks until the process ends, reaps it, records it.
+    void reap();
+    // Once a waiter runs reap(). Without one (no thread could be made),
+    // wait_for_end() reaps the process itself and the core reads as running
+    // until then.
+    void mark_watched();
 
 private:
     void record_end(const boost::system::result<std::uint32_t, platform::OsError>& waited);
@@ -57,34 +57,57 @@ struct CoreState {
     std::optional<std::uint32_t> exit_code;  // for `exited`, when known
 };
 
+class CoreSlotAccess;
+
+class CoreSlot {
+public:
+    // `changed` runs after every change of what state() tells that the slot
+    // makes, with the slot lock held; `watch` starts the waiter of a newly
+    // recorded core and tells whether it could.
+    CoreSlot(std::function<void()> changed, std::function<bool(const std::shared_ptr<CoreRecord>&)> watch)
+        : changed_(std::move(changed)), watch_(std::move(watch)) {}
+    CoreSlot(const CoreSlot&) = delete;
+    CoreSlot& operator=(const CoreSlot&) = delete;
+
+    CoreSlotAccess lock();
+    // The recorded core's state, without waiting for the slot lock.
+    CoreState state() const;
+
+private:
+    friend class CoreSlotAccess;
+    void publish();
+
+    std::function<void()> changed_;
+    std::function<bool(const std::shared_ptr<CoreRecord>&)> watch_;
+    std::mutex mutex_;
+    std::shared_ptr<CoreRecord> record_;
+    // The same record as seen by state(), under a lock of its own that
+    // nobody holds while waiting, so a reader never waits for a stop.
+    mutable std::mutex view_mutex_;
+    std::shared_ptr<CoreRecord> view_;
+};
+
 // Exclusive access to the slot, held until destroyed.
 class CoreSlotAccess {
 public:
     // The recorded core, if any.
-    const std::shared_ptr<CoreRecord>& record() const noexcept;
+    const std::shared_ptr<CoreRecord>& record() const noexcept { return slot_.record_; }
     // Records a newly created core and starts its waiter. The slot must be empty.
     void store(platform::ChildProcess process);
     // Takes the record out; the slot is empty from here on.
     std::shared_ptr<CoreRecord> take();
 
 private:
-    friend CoreSlotAccess lock_core_slot();
-    explicit CoreSlotAccess(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+    friend class CoreSlot;
+    explicit CoreSlotAccess(CoreSlot& slot) : slot_(slot), lock_(slot.mutex_) {}
 
+    CoreSlot& slot_;
     std::unique_lock<std::mutex> lock_;
 };
-
-CoreSlotAccess lock_core_slot();
 
 // With the slot held: terminates the recorded core (exit code 1), waits until
 // it has ended and empties the slot. A core that has already ended is not
 // signalled. Failures are ignored.
 void stop_recorded_core(CoreSlotAccess& slot);
-
-// Stops the recorded core, if any, and returns the (always empty) reply text.
-std::string stop_core();
-
-// The recorded core's state, without waiting for the slot lock.
-CoreState core_state();
 
 }  // namespace helper::hub

@@ -193,11 +193,4 @@ std::vector<EventHub::CoreEvent> EventHub::core_events_from(std::uint64_t index)
     return out;
 }
 
-EventHub& event_hub() {
-    // Never destroyed: detached output readers and core waiters report to it
-    // while the process exits.
-    static auto* const hub = new EventHub(process_log_ring(), core_state);
-    return *hub;
-}
-
 }  // namespace helper::hub

@@ -10,9 +10,7 @@
 // helper hold more than the ring, and a push never waits for one: it only
 // wakes the watchers that are not awake already.
 //
-// Lock order: the core slot lock, then the hub's lock, then the core slot's
-// view and a core record's lock (core_state()), the log ring's lock or a
-// watcher's own lock; nothing is taken while one of the last three is held.
+// Its lock's place in the lock order: supervisor.hpp.
 
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/log_ring.hpp"
@@ -93,8 +91,5 @@ private:
     CoreState last_state_;
     bool ended_ = false;
 };
-
-// The process's hub, over the process's log ring and core slot.
-EventHub& event_hub();
 
 }  // namespace helper::hub

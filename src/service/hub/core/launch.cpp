@@ -1,11 +1,7 @@
-#include "service/hub/core/launch.hpp"
-
+// The start flow of the supervisor.
 #include "platform/system_log.hpp"
-#include "service/hub/core/core_slot.hpp"
-#include "service/hub/core/log_ring.hpp"
-#include "service/hub/core/output_reader.hpp"
+#include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
-#include "service/hub/runtime/work_pool.hpp"
 
 #include <optional>
 
@@ -25,20 +21,21 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 
 }  // namespace
 
-StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command, const std::stop_token& stop) {
+StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command,
+                                    const std::stop_token& stop) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
     if (!verified && !verified.error().launch_error)
         return {StartOutcome::Kind::refused, std::move(verified.error().text)};
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return blocking_pool().run_on(Lane::core, [&] {
+    return pool().run_on(Lane::core, [&] {
         if (!verified) return launch_failed(std::move(verified.error().text));
         return launch_core(std::move(*verified), command);
     });
 }
 
-StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
+StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
     auto slot = lock_core_slot();
     // From here on the former core is gone, even if the launch fails.
     stop_recorded_core(slot);
@@ -59,7 +56,7 @@ StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchComm
     return {StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
-StartOutcome launch_failed(std::string error) {
+StartOutcome Supervisor::launch_failed(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot);
     push_log_line(error);

@@ -1,11 +1,6 @@
 #pragma once
 
-#include "platform/core_file.hpp"
-#include "platform/process.hpp"
-
-#include <stop_token>
 #include <string>
-#include <string_view>
 
 namespace helper::hub {
 
@@ -22,18 +17,5 @@ struct StartOutcome {
 
     bool operator==(const StartOutcome&) const = default;
 };
-
-// The start flow: verify the file at `path`, then launch it with `command`.
-// Given up (cancelled) when `stop` is requested before the launch.
-StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
-                        const std::stop_token& stop = {});
-
-// The launch flow for a verified file: stops the recorded core and creates the
-// new one from `verified`, all under one hold of the core slot, so that
-// concurrent starts leave exactly one core running, the one recorded.
-StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
-// A launch error found before the launch flow: the recorded core is stopped
-// and `error` logged, as for any launch error.
-StartOutcome launch_failed(std::string error);
 
 }  // namespace helper::hub

@@ -1,7 +1,5 @@
 #include "service/hub/core/log_ring.hpp"
 
-#include "service/hub/core/event_hub.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -88,28 +86,5 @@ std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {
     last_generation_ = generation_;
     return shared;
 }
-
-// Never destroyed: detached output readers may still push while the process exits.
-LogRing& process_log_ring() {
-    static LogRing* const ring = new LogRing;
-    return *ring;
-}
-
-namespace {
-LogRing& process_ring() { return process_log_ring(); }
-}  // namespace
-
-void push_log_line(std::string text) {
-    push_log_line_untold(std::move(text));
-    log_lines_pushed();
-}
-
-void push_log_line_untold(std::string text) { process_ring().push(std::move(text)); }
-
-void log_lines_pushed() { event_hub().log_pushed(); }
-
-std::vector<std::string> log_snapshot() { return process_ring().snapshot(); }
-
-std::shared_ptr<const std::string> shared_log_body() { return process_ring().joined(log_body_budget); }
 
 }  // namespace helper::hub

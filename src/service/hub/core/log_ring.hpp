@@ -17,7 +17,7 @@ inline constexpr std::size_t log_ring_capacity = 100;
 // are immutable and shared, so that a reader takes them under the lock
 // without copying their text there: the output reader's next push never
 // waits for a copy.
-// The process uses one (push_log_line, log_snapshot); tests make their own.
+// The supervisor owns the helper's; tests make their own.
 class LogRing {
 public:
     LogRing();
@@ -48,8 +48,7 @@ public:
     std::size_t joined_bytes_held() const { return held_->load(); }
 
 private:
-    // Lock order: the core slot lock may be held while this one is taken,
-    // never the reverse; nothing else is locked while it is held.
+    // Nothing else is locked while it is held (supervisor.hpp).
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const std::string>> slots_;
     std::size_t oldest_ = 0;
@@ -65,24 +64,5 @@ private:
 // together; beyond it `logs` answers 503 until some of them are done. Room for
 // two full rings of 128 KiB lines.
 inline constexpr std::size_t log_body_budget = std::size_t{32} * 1024 * 1024;
-
-// The process's ring, which push_log_line fills.
-LogRing& process_log_ring();
-
-// Appends `text` and a line feed as the newest entry, evicting the oldest
-// when the ring is full.
-void push_log_line(std::string text);
-
-// The same without telling the event stream's watchers, for a reader that
-// pushes a batch and then tells them once with log_lines_pushed(): a flood
-// costs the watchers one wake per read, not one per line.
-void push_log_line_untold(std::string text);
-void log_lines_pushed();
-
-// Copies of every entry, oldest first, taken under the ring's lock.
-std::vector<std::string> log_snapshot();
-
-// The process ring's joined body (LogRing::joined with log_body_budget).
-std::shared_ptr<const std::string> shared_log_body();
 
 }  // namespace helper::hub

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "platform/unique_handle.hpp"
+#include "service/hub/core/event_hub.hpp"
+#include "service/hub/core/log_ring.hpp"
 
 namespace helper::hub {
 
-// Starts a thread that reads the core's standard error from `read_end` line by
-// line into the log ring until the pipe ends. Takes ownership of the handle.
-void start_output_reader(platform::UniqueHandle read_end);
+// Reads the core's standard error from `pipe` line by line into `ring` until
+// the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
+// read: a flood costs them one wake per read, not one per line. Closes the
+// pipe at the end.
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub);
 
 }  // namespace helper::hub

@@ -38,11 +38,12 @@ struct Cancellation {
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const RouteTable& table, std::stop_token helper_stopping,
+Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
                        std::function<void()> on_destroyed)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       table_(table),
+      pool_(pool),
       on_destroyed_(std::move(on_destroyed)),
       timer_(executor_),
       helper_stopping_(std::move(helper_stopping)),
@@ -159,8 +160,8 @@ void Connection::run_route(const RouteRow& row, const RequestHead& head, std::st
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`;
     // the head's fields travel with the job, beside the body.
-    blocking_pool().post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body),
-                                     cancellation, done = std::move(done)]() mutable {
+    pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body), cancellation,
+                           done = std::move(done)]() mutable {
         Reply reply = row.handler({.head = owned.view(), .body = body, .stop = cancellation->stop.get_token()});
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {

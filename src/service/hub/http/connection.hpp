@@ -10,6 +10,7 @@
 // blocking handler's reply).
 
 #include "service/hub/api/routes.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +56,9 @@ struct Limits {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // `helper_stopping` is stopped when the service stops: handlers then give up.
-    Connection(tcp::socket socket, const RouteTable& table, std::stop_token helper_stopping,
+    // `helper_stopping` is stopped when the service stops: handlers then give
+    // up. Blocking handlers run on `pool`, which outlives the connection.
+    Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
                std::function<void()> on_destroyed);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -111,6 +113,7 @@ private:
     tcp::socket socket_;
     Executor executor_;
     const RouteTable& table_;
+    WorkPool& pool_;
     std::function<void()> on_destroyed_;
     boost::asio::steady_timer timer_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

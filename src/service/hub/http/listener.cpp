@@ -3,7 +3,6 @@
 #include "platform/socket.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/http/connection.hpp"
-#include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,11 +66,12 @@ bool peer_went_away(const boost::system::error_code& ec) {
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(asio::any_io_executor ex, std::vector<asio::any_io_executor> workers, std::uint16_t port,
-           std::vector<RouteRow> routes, std::size_t max_connections)
+           std::vector<RouteRow> routes, WorkPool& pool, std::size_t max_connections)
         : workers_(workers.empty() ? std::vector<asio::any_io_executor>{ex} : std::move(workers)),
           executor_(std::move(ex)),
           acceptor_(executor_),
           table_(port, std::move(routes)),
+          pool_(pool),
           done_(executor_, std::chrono::steady_clock::time_point::max()),
           drain_timer_(executor_),
           max_connections_(max_connections) {}
@@ -142,7 +142,7 @@ private:
         const std::uint64_t id = next_id_++;
         ++live_;
         auto conn = std::make_shared<Connection>(
-            std::move(socket), table_, stopping_.get_token(),
+            std::move(socket), table_, pool_, stopping_.get_token(),
             [self = shared_from_this(), id] { asio::post(self->executor_, [self, id] { self->gone(id); }); });
         registry_.emplace(id, Entry{conn});
         conn->start();
@@ -218,6 +218,7 @@ private:
     asio::any_io_executor executor_;
     tcp::acceptor acceptor_;
     RouteTable table_;
+    WorkPool& pool_;
     asio::steady_timer done_;
     asio::steady_timer drain_timer_;
     std::stop_source stopping_;
@@ -242,19 +243,19 @@ using Served = boost::system::result<void, std::string>;
 }  // namespace
 
 boost::asio::awaitable<Served> serve_control_api(ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes,
+                                                 WorkPool& pool, std::function<void(std::uint16_t)> listening,
                                                  std::vector<boost::asio::any_io_executor> workers) {
     auto probed = probe_ports();
     if (!probed) co_return Served(boost::system::in_place_error, std::move(probed.error()));
     const std::uint16_t port = *probed;
 
-    // Threads and descriptors are settled before the first client comes.
-    blocking_pool();
+    // The pool's threads were made with it, before this.
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
-                                           std::move(routes), connection_cap());
+                                           std::move(routes), pool, connection_cap());
     if (auto bound = server->bind(port); !bound) co_return bound;
     platform::write_diagnostic(platform::Diagnostic::listening,
                                "helper: listening on 127.0.0.1:" + std::to_string(port));
-    announce_listening(port);
+    if (listening) listening(port);
 
     co_await server->run(std::move(shutdown));
     co_return Served{};

@@ -6,7 +6,8 @@
 namespace helper::hub {
 
 // What the service host wants to hear of the server's life. The hub itself
-// never talks to a service manager; the host installs these before serving.
+// never talks to a service manager; the host hands these to the supervisor
+// and the server.
 struct LifecycleHooks {
     // The port once the server listens on it.
     std::function<void(std::uint16_t port)> listening;
@@ -14,10 +15,5 @@ struct LifecycleHooks {
     // ends with status 0, so the host can report its end first.
     std::function<void()> before_exit;
 };
-
-void set_lifecycle_hooks(LifecycleHooks hooks);
-
-void announce_listening(std::uint16_t port);
-void announce_exit();
 
 }  // namespace helper::hub

@@ -5,12 +5,35 @@
 #include "platform/thread_priority.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <system_error>
 
 namespace helper::hub {
 
 thread_local WorkPool::Queue* WorkPool::current_queue_ = nullptr;
+
+namespace {
+
+// A job that throws has left its work half done (a slot held, a reply never
+// posted), so the helper cannot go on; it says why, once, and ends.
+[[noreturn]] void job_failed(std::string_view what) {
+    platform::write_diagnostic(platform::Diagnostic::worker_thread,
+                               "helper: a worker thread's job failed: " + std::string(what));
+    platform::end_process(1);
+}
+
+void run_job(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        job_failed(e.what());
+    } catch (...) {
+        job_failed("unknown exception");
+    }
+}
+
+}  // namespace
 
 WorkPool::Size WorkPool::for_this_machine() { return {std::max(1u, std::thread::hardware_concurrency()), 1}; }
 
@@ -64,7 +87,7 @@ void WorkPool::run(Queue& q) {
             job = std::move(q.jobs.front());
             q.jobs.pop_front();
         }
-        job();
+        run_job(job);
         job = nullptr;  // what it holds goes before the pool can count as idle
         std::vector<std::function<void()>> idle;
         {
@@ -84,11 +107,6 @@ void WorkPool::when_idle(std::function<void()> fn) {
         }
     }
     fn();
-}
-
-WorkPool& blocking_pool() {
-    static auto* pool = new WorkPool(WorkPool::for_this_machine());
-    return *pool;
 }
 
 }  // namespace helper::hub

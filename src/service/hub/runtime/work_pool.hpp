@@ -34,10 +34,11 @@ public:
     explicit WorkPool(Size size);
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
-    // Runs what is queued, then joins. The helper's own pool is never destroyed.
+    // Runs what is queued, then joins.
     ~WorkPool();
 
-    // Queued work waits for a thread of its lane; nothing is refused.
+    // Queued work waits for a thread of its lane; nothing is refused. A job
+    // that throws ends the helper with status 1 after one diagnostic line.
     void post(Lane lane, std::function<void()> job);
 
     // Runs `fn` once no posted job is queued or running, at once when none
@@ -77,8 +78,5 @@ private:
     std::vector<std::function<void()>> when_idle_;
     std::vector<std::thread> threads_;
 };
-
-// The helper's pool, created on first use and kept until the process ends.
-WorkPool& blocking_pool();
 
 }  // namespace helper::hub

@@ -1,0 +1,127 @@
+#pragma once
+
+// The supervisor: the core slot, the log ring, the event hub, the work pool
+// and every thread these need, owned by one object that the service main
+// builds and hands to the routes. Nothing of it is process-wide.
+//
+// Lock order, for every lock taken here and in what the supervisor owns: a
+// lock is taken only while holding none or those above it.
+//   1. the core slot lock (a stop, a launch)
+//   2. the event hub's lock
+//   3. one of: the core slot's view lock, a core record's lock, the log ring's
+//      lock, a watcher's wake lock, the thread list's lock, a work pool
+//      queue's lock. Nothing is taken while one of these is held.
+// Core record and view locks are held only to copy or set a few fields, so
+// ping never waits for a stop or a launch.
+//
+// Threads and the end. The supervisor starts a waiter per launched core, an
+// output reader per launched core and, on shutdown, the exit thread; each is
+// a std::thread in its list, counted while it runs. end() takes them down
+// in this order, once the server has stopped (nothing posts to the pool):
+//   1. the work pool runs what is queued and its threads are joined;
+//   2. an exit thread that was started is joined: it ends the process;
+//   3. every waiter and reader that has finished is joined. One that still
+//      runs cannot be: a waiter lasts as long as its core, which outlives the
+//      helper by design, and a reader as long as anyone (a child of the core)
+//      holds its pipe's write end. These are handed over: detached, each
+//      holding the ring, the slot and the hub it works on, which go with the
+//      last of them. end() counts both kinds.
+
+#include "platform/core_file.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_handle.hpp"
+#include "service/hub/core/core_slot.hpp"
+#include "service/hub/core/event_hub.hpp"
+#include "service/hub/core/launch.hpp"
+#include "service/hub/core/log_ring.hpp"
+#include "service/hub/runtime/lifecycle.hpp"
+#include "service/hub/runtime/work_pool.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace helper::hub {
+
+class Supervisor {
+public:
+    // The pool's threads all start here (WorkPool).
+    explicit Supervisor(LifecycleHooks hooks = {}, WorkPool::Size pool = WorkPool::for_this_machine());
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+    // end(), unless it has run.
+    ~Supervisor();
+
+    // Where blocking handlers run; gone after end().
+    WorkPool& pool() noexcept { return *pool_; }
+    EventHub& events() noexcept;
+    const LifecycleHooks& hooks() const noexcept { return hooks_; }
+
+    // Appends `text` and a line feed as the newest entry, evicting the oldest
+    // when the ring is full, and tells the event streams.
+    void push_log_line(std::string text);
+    // Copies of every entry, oldest first, taken under the ring's lock.
+    std::vector<std::string> log_snapshot() const;
+    // The ring's joined body (LogRing::joined with log_body_budget).
+    std::shared_ptr<const std::string> shared_log_body();
+
+    CoreSlotAccess lock_core_slot();
+    // Stops the recorded core, if any, and returns the (always empty) reply text.
+    std::string stop_core();
+    // The recorded core's state, without waiting for the slot lock.
+    CoreState core_state() const;
+
+    // The start flow: verify the file at `path`, then launch it with `command`.
+    // Given up (cancelled) when `stop` is requested before the launch.
+    StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
+                            const std::stop_token& stop = {});
+    // The launch flow for a verified file: stops the recorded core and creates
+    // the new one from `verified`, all under one hold of the core slot, so that
+    // concurrent starts leave exactly one core running, the one recorded.
+    StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
+    // A launch error found before the launch flow: the recorded core is
+    // stopped and `error` logged, as for any launch error.
+    StartOutcome launch_failed(std::string error);
+
+    // Starts the thread that ends the helper with status 0 at least 100 ms
+    // from now, right after the before_exit hook. Once only; a later call
+    // leaves the first one's countdown.
+    void start_exit_thread();
+
+    struct Ended {
+        std::size_t joined = 0;
+        std::size_t handed_over = 0;
+    };
+    // The end, in the order above. Once; a second call finds nothing to end.
+    Ended end();
+    // Waiters and readers started and not yet finished.
+    std::size_t threads_running() const;
+
+private:
+    struct Shared;
+    struct Owned {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Throws std::system_error when no thread can be made.
+    void start_thread(std::function<void()> body);
+    bool watch(const std::shared_ptr<CoreRecord>& record);
+    void start_output_reader(platform::UniqueHandle read_end);
+
+    LifecycleHooks hooks_;
+    std::shared_ptr<Shared> shared_;
+    std::optional<WorkPool> pool_;
+    mutable std::mutex threads_mutex_;
+    std::vector<Owned> threads_;
+    std::thread exit_thread_;
+};
+
+}  // namespace helper::hub

@@ -1,0 +1,94 @@
+// The supervisor's wiring and the end of the threads it starts, with the real test core.
+#include "service/hub/core/supervisor.hpp"
+#include "service/hub/api/start_request.hpp"
+#include "test_core_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <csignal>
+#endif
+
+namespace {
+
+using helper::hub::CoreState;
+using helper::hub::StartOutcome;
+using helper::hub::StartParams;
+using helper::hub::Supervisor;
+using test_support::test_core_path;
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+StartOutcome start(Supervisor& supervisor, const char* script) {
+    const StartParams params{test_core_path().string(), script, std::nullopt, std::nullopt};
+    return supervisor.start_core(params.path, helper::hub::launch_command(params));
+}
+
+// The ring knows no hub: the output reader and the core's waiter tell the
+// event streams themselves, and end() then joins both, as they have finished.
+TEST(Supervisor, ACoreThatEndedHasToldTheStreamsAndItsThreadsAreJoined) {
+    Supervisor supervisor({}, {1, 1});
+    auto watcher = supervisor.events().watch(std::nullopt);
+    ASSERT_NE(watcher, nullptr);
+    std::atomic<int> wakes{0};
+    watcher->on_ready([&wakes] { ++wakes; });
+
+    ASSERT_EQ(start(supervisor, "lines 2;exit 0").kind, StartOutcome::Kind::launched);
+    const std::uint32_t pid = supervisor.core_state().pid;
+    ASSERT_TRUE(eventually([&] { return supervisor.threads_running() == 0; }));
+    EXPECT_GT(wakes.load(), 0);
+    std::string sent;
+    watcher->next(sent, 1 << 20);
+    EXPECT_NE(sent.find("data: line 1\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("data: line 2\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(R"(data: {"state":"exited","pid":)" + std::to_string(pid) + R"(,"exit_code":0})"),
+              std::string::npos)
+        << sent;
+
+    watcher.reset();
+    const auto ended = supervisor.end();
+    EXPECT_EQ(ended.joined, 2u);
+    EXPECT_EQ(ended.handed_over, 0u);
+    EXPECT_EQ(supervisor.end().joined + supervisor.end().handed_over, 0u);  // nothing is ended twice
+}
+
+#ifndef _WIN32
+// A running core outlives the helper: its waiter and reader cannot be joined,
+// so they are handed over, and go on with what they kept once the supervisor
+// is gone: the waiter still reaps the core, which would otherwise stay a zombie.
+TEST(Supervisor, TheThreadsOfARunningCoreAreHandedOverAndGoOnAfterTheEnd) {
+    auto supervisor = std::make_unique<Supervisor>(helper::hub::LifecycleHooks{}, helper::hub::WorkPool::Size{1, 1});
+    ASSERT_EQ(start(*supervisor, "sleep 60000").kind, StartOutcome::Kind::launched);
+    const std::uint32_t pid = supervisor->core_state().pid;
+    ASSERT_EQ(supervisor->threads_running(), 2u);
+
+    const auto ended = supervisor->end();
+    EXPECT_EQ(ended.joined, 0u);
+    EXPECT_EQ(ended.handed_over, 2u);
+    supervisor.reset();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually([pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+        << "not reaped: " << pid;
+}
+#endif
+
+}  // namespace
