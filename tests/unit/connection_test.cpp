@@ -2,6 +2,7 @@
 
 #include "service/hub/api/routes.hpp"
 #include "service/hub/runtime/lane.hpp"
+#include "service/hub/runtime/work_pool.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -54,7 +55,9 @@ TEST(Connection, HandlersSeeTheHeadAndTheBodyTheirRuleTakes) {
                                {"POST", "here", BodyRule::json, helper::hub::io_thread, echo},
                                {"POST", "plain", BodyRule::any, Lane::core, echo},
                            });
-    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, std::stop_token{}, [] {})->start();
+    helper::hub::WorkPool pool({1, 1});
+    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, std::stop_token{}, [] {
+    })->start();
     std::thread runner([&loop] { loop.run(); });
 
     struct Case {

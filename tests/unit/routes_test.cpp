@@ -196,7 +196,8 @@ TEST(RouteTable, ContentTypeMattersOnlyToStart) {
 // The transport reads a body only for a row whose rule takes one; every other
 // body is drained or dropped unread.
 TEST(RouteTable, OnlyTheStartRouteTakesABody) {
-    for (const RouteRow& row : helper::hub::production_routes()) {
+    helper::hub::Supervisor supervisor({}, {1, 1});
+    for (const RouteRow& row : helper::hub::production_routes(supervisor)) {
         EXPECT_EQ(takes_body(row.body), row.segment == "start") << row.segment;
     }
 }
