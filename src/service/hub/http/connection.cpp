@@ -160,8 +160,8 @@ void Connection::run_route(const RouteRow& row, const RequestHead& head, std::st
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`;
     // the head's fields travel with the job, beside the body.
-    pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body), cancellation,
-                           done = std::move(done)]() mutable {
+    pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body),
+                           cancellation, done = std::move(done)]() mutable {
         Reply reply = row.handler({.head = owned.view(), .body = body, .stop = cancellation->stop.get_token()});
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
