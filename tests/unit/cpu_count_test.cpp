@@ -48,24 +48,33 @@ TEST(CpuCount, CpuMaxGivesWholeCpusRoundedUp) {
     for (const auto& c : cases) EXPECT_EQ(cpus_of_cpu_max(c.text), c.cpus) << '"' << c.text << '"';
 }
 
-TEST(CpuCount, FindsTheCgroup2MountAndTheRootItShows) {
-    const std::string host =
+TEST(CpuCount, FindsTheCgroupMountsAndTheRootTheyShow) {
+    const std::string hybrid =
         "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+        "29 28 0:25 / /sys/fs/cgroup/memory rw shared:8 - cgroup cgroup rw,memory\n"
         "30 28 0:26 / /sys/fs/cgroup/cpu,cpuacct rw shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
-        "31 28 0:27 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:10 - cgroup2 cgroup2 rw,nsdelegate\n";
-    const auto found = cgroup2_mount(host);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->point, "/sys/fs/cgroup");
-    EXPECT_EQ(found->root, "/");
-
-    // A container that sees its own subtree, at a mount point with a blank.
-    const auto sub = cgroup2_mount("40 30 0:27 /system.slice/box.scope /mnt/my\\040cg ro - cgroup2 cgroup2 rw\n");
-    ASSERT_TRUE(sub);
-    EXPECT_EQ(sub->point, "/mnt/my cg");
-    EXPECT_EQ(sub->root, "/system.slice/box.scope");
-
-    EXPECT_FALSE(cgroup2_mount("30 28 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
-    EXPECT_FALSE(cgroup2_mount(""));
+        "31 28 0:27 / /sys/fs/cgroup/unified rw,nosuid,nodev,noexec,relatime shared:10 - cgroup2 cgroup2 rw\n";
+    const struct {
+        std::string mountinfo;
+        Cgroup version;
+        std::optional<CgroupMount> mount;
+    } cases[] = {
+        {hybrid, Cgroup::v2, CgroupMount{"/sys/fs/cgroup/unified", "/"}},
+        {hybrid, Cgroup::v1, CgroupMount{"/sys/fs/cgroup/cpu,cpuacct", "/"}},
+        // A container that sees its own subtree, at a mount point with a blank.
+        {"40 30 0:27 /system.slice/box.scope /mnt/my\\040cg ro - cgroup2 cgroup2 rw\n", Cgroup::v2,
+         CgroupMount{"/mnt/my cg", "/system.slice/box.scope"}},
+        {"37 36 0:33 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n", Cgroup::v1, std::nullopt},
+        {"36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n", Cgroup::v2, std::nullopt},
+        {"", Cgroup::v1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = cgroup_mount(c.mountinfo, c.version);
+        ASSERT_EQ(found.has_value(), c.mount.has_value()) << c.mountinfo;
+        if (!found) continue;
+        EXPECT_EQ(found->point, c.mount->point);
+        EXPECT_EQ(found->root, c.mount->root);
+    }
 }
 
 // The walk reads every level from the process's cgroup up to the mount's
@@ -82,6 +91,13 @@ TEST(CpuCount, CgroupWalkTakesTheTightestQuotaOnThePathUp) {
         {"/sys/fs/cgroup/machine.slice/cpu.max", "100000 100000\n"},
         {"/box/cpu.max", "200000 100000\n"},  // a container's own top, as its namespace shows it
         {"/box/inner/cpu.max", "600000 100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_quota_us", "400000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/docker/c1/cpu.cfs_quota_us", "150000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/docker/c1/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/docker/odd/cpu.cfs_quota_us", "50000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/user.slice/cpu.cfs_period_us", "100000\n"},
     };
     std::vector<std::string> asked;
     const ReadFile read = [&](const std::string& path) -> std::optional<std::string> {
@@ -89,10 +105,12 @@ TEST(CpuCount, CgroupWalkTakesTheTightestQuotaOnThePathUp) {
         const auto it = files.find(path);
         return it == files.end() ? std::nullopt : std::optional(it->second);
     };
+    const CgroupMount v1{"/sys/fs/cgroup/cpu,cpuacct", "/"};
     const struct {
         const char* cgroup;
         const CgroupMount& mount;
         std::optional<unsigned> cpus;
+        Cgroup version = Cgroup::v2;
     } cases[] = {
         {"0::/system.slice/a.service\n", host, 3u},
         {"0::/user.slice/u.slice/s.scope\n", host, 3u},  // the limit two levels up
@@ -103,13 +121,18 @@ TEST(CpuCount, CgroupWalkTakesTheTightestQuotaOnThePathUp) {
         {"0::/machine.slice/box.scope/inner\n", box, 2u},  // the subtree's top is the mount point
         {"0::/../other.scope\n", host, std::nullopt},      // outside what the mount shows
         {"0::/machine.slice/boxer\n", box, std::nullopt},
-        {"12:cpu,cpuacct:/x\n", host, std::nullopt},  // cgroup v1 only
+        {"12:cpu,cpuacct:/x\n", host, std::nullopt},  // no v2 line
         {"", host, std::nullopt},
+        {"4:memory:/m\n3:cpu,cpuacct:/docker/c1\n0::/\n", v1, 2u, Cgroup::v1},
+        {"3:cpu,cpuacct:/docker/c2\n", v1, 4u, Cgroup::v1},             // the parent's
+        {"3:cpu,cpuacct:/user.slice\n", v1, std::nullopt, Cgroup::v1},  // "-1": none
+        {"3:cpuacct:/docker/c1\n", v1, std::nullopt, Cgroup::v1},       // not the cpu controller
+        {"3:cpu,cpuacct:/docker/odd\n", v1, 4u, Cgroup::v1},            // a quota without its period counts not
     };
-    for (const auto& c : cases) EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.mount, read), c.cpus) << c.cgroup;
+    for (const auto& c : cases) EXPECT_EQ(cgroup_cpu_quota(c.cgroup, c.version, c.mount, read), c.cpus) << c.cgroup;
 
     asked.clear();
-    cgroup_cpu_quota("0::/user.slice/u.slice/s.scope\n", host, read);
+    cgroup_cpu_quota("0::/user.slice/u.slice/s.scope\n", Cgroup::v2, host, read);
     EXPECT_EQ(asked, (std::vector<std::string>{"/sys/fs/cgroup/user.slice/u.slice/s.scope/cpu.max",
                                                "/sys/fs/cgroup/user.slice/u.slice/cpu.max",
                                                "/sys/fs/cgroup/user.slice/cpu.max", "/sys/fs/cgroup/cpu.max"}));

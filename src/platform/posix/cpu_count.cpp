@@ -1,7 +1,9 @@
 #include "platform/cpu_count.hpp"
 
 #include "platform/posix/cpu_limits.hpp"
+#include "platform/unique_handle.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -56,6 +56,16 @@ std::string unescaped(std::string_view text) {
     return out;
 }
 
+// Whether a comma-separated list ("rw,cpu,cpuacct") holds `item`.
+bool has_item(std::string_view list, std::string_view item) {
+    while (!list.empty()) {
+        const auto end = std::min(list.find(','), list.size());
+        if (list.substr(0, end) == item) return true;
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return false;
+}
+
 template <class Each>
 void for_each_line(std::string_view text, Each each) {
     while (!text.empty()) {
@@ -65,12 +75,19 @@ void for_each_line(std::string_view text, Each each) {
     }
 }
 
+// Plain reads: a file stream would bring in the locale machinery, some
+// hundred KiB of resident pages, for a few short files.
 std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
+    const UniqueHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 std::optional<unsigned> affinity_cpus() noexcept {
@@ -93,9 +110,14 @@ std::optional<unsigned> quota_cpus() {
     const auto mountinfo = read_whole("/proc/self/mountinfo");
     const auto cgroup = read_whole("/proc/self/cgroup");
     if (!mountinfo || !cgroup) return std::nullopt;
-    const auto mount = cgroup2_mount(*mountinfo);
-    if (!mount) return std::nullopt;
-    return cgroup_cpu_quota(*cgroup, *mount, read_whole);
+    // A hybrid system may show both; the tighter holds.
+    std::optional<unsigned> tightest;
+    for (const auto version : {Cgroup::v2, Cgroup::v1}) {
+        const auto mount = cgroup_mount(*mountinfo, version);
+        const auto cpus = mount ? cgroup_cpu_quota(*cgroup, version, *mount, read_whole) : std::nullopt;
+        if (cpus && (!tightest || *cpus < *tightest)) tightest = cpus;
+    }
+    return tightest;
 }
 
 }  // namespace
@@ -110,25 +132,36 @@ std::optional<unsigned> cpus_of_cpu_max(std::string_view text) {
     return static_cast<unsigned>(std::min<std::uint64_t>(cpus, std::numeric_limits<unsigned>::max()));
 }
 
-std::optional<CgroupMount> cgroup2_mount(std::string_view mountinfo) {
+std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, Cgroup version) {
     std::optional<CgroupMount> found;
-    for_each_line(mountinfo, [&found](std::string_view line) {
+    for_each_line(mountinfo, [&found, version](std::string_view line) {
         if (found) return;
         const auto dash = line.find(" - ");
         if (dash == std::string_view::npos) return;
         const auto before = fields_of(line.substr(0, dash));
         const auto after = fields_of(line.substr(dash + 3));
-        if (before.size() < 5 || after.empty() || after[0] != "cgroup2") return;
+        if (before.size() < 5 || after.empty()) return;
+        if (version == Cgroup::v2 ? after[0] != "cgroup2"
+                                  : after[0] != "cgroup" || after.size() < 3 || !has_item(after[2], "cpu"))
+            return;
         found = CgroupMount{unescaped(before[4]), unescaped(before[3])};
     });
     return found;
 }
 
-std::optional<unsigned> cgroup_cpu_quota(std::string_view proc_self_cgroup, const CgroupMount& mount,
+std::optional<unsigned> cgroup_cpu_quota(std::string_view proc_self_cgroup, Cgroup version, const CgroupMount& mount,
                                          const ReadFile& read) {
+    // "0::PATH" for v2; "ID:CONTROLLERS:PATH" for v1, the line whose
+    // controllers include cpu.
     std::optional<std::string_view> path;
-    for_each_line(proc_self_cgroup, [&path](std::string_view line) {
-        if (line.starts_with("0::")) path = line.substr(3);
+    for_each_line(proc_self_cgroup, [&path, version](std::string_view line) {
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) return;
+        const auto id = line.substr(0, first);
+        const auto controllers = line.substr(first + 1, second - first - 1);
+        if (version == Cgroup::v2 ? id == "0" && controllers.empty() : has_item(controllers, "cpu"))
+            path = line.substr(second + 1);
     });
     if (!path || !path->starts_with('/')) return std::nullopt;
     // Below the mount's root only: a cgroup outside it (shown with "..")
@@ -136,7 +169,7 @@ std::optional<unsigned> cgroup_cpu_quota(std::string_view proc_self_cgroup, cons
     std::string_view root = mount.root;
     while (root.ends_with('/')) root.remove_suffix(1);
     if (!path->starts_with(root) || (path->size() > root.size() && (*path)[root.size()] != '/')) return std::nullopt;
-    std::string_view below = path->substr(root.size());
+    const std::string_view below = path->substr(root.size());
     std::vector<std::string_view> parts;
     for (std::size_t at = 0; at < below.size();) {
         const auto end = std::min(below.find('/', at), below.size());
@@ -149,7 +182,13 @@ std::optional<unsigned> cgroup_cpu_quota(std::string_view proc_self_cgroup, cons
     for (std::size_t depth = parts.size() + 1; depth-- > 0;) {
         std::string dir = mount.point;
         for (std::size_t i = 0; i < depth; ++i) (dir += '/') += parts[i];
-        const auto text = read(dir + "/cpu.max");
+        std::optional<std::string> text;
+        if (version == Cgroup::v2) {
+            text = read(dir + "/cpu.max");
+        } else if (auto quota = read(dir + "/cpu.cfs_quota_us")) {
+            // v1 says "-1" for no quota, which no number parses as.
+            if (const auto period = read(dir + "/cpu.cfs_period_us")) text = std::move(*quota) + ' ' + *period;
+        }
         const auto cpus = text ? cpus_of_cpu_max(*text) : std::nullopt;
         if (cpus && (!tightest || *cpus < *tightest)) tightest = cpus;
     }
