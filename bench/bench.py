@@ -9,6 +9,7 @@ import os
 import resource
 import sys
 
+from cpus import bench_cpus
 from harness import Helper, Nginx, absolute_check, log, print_table, route_available
 from idle import bench_idle
 import events  # GET /events
@@ -28,7 +29,13 @@ def main():
     ap.add_argument("--soak", type=int, default=200_000, help="sequential connections per protocol (default 200,000)")
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
-                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,events,load,mixed")
+                    help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,events,cpus,load,"
+                         "mixed")
+    ap.add_argument("--cpu-sets", default="2=0-1/2;3,4=0-3/4;5,unconfined=/4;5",
+                    help="cpus: LABEL=SERVER/CLIENT CPU lists, comma-separated, ';' inside a list, an empty "
+                         "SERVER for every CPU (default: 2=0-1/2;3,4=0-3/4;5,unconfined=/4;5)")
+    ap.add_argument("--before", default="",
+                    help="cpus: a second release build (e.g. of the parent commit) to run beside build/bench")
     ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
@@ -50,7 +57,8 @@ def main():
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
              ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
-             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events)]
+             ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events),
+             ("cpus", bench_cpus)]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):

@@ -65,14 +65,14 @@ class Helper(helper_process.Helper):
 
 
 class Nginx:
-    """nginx with 2 workers serving the same 64-byte body, HTTP/1.1 and h2c."""
+    """nginx with 2 workers (or `workers`) serving the same 64-byte body, HTTP/1.1 and h2c."""
 
-    def __init__(self, body):
+    def __init__(self, body, workers="2"):
         self.dir = tempfile.mkdtemp(prefix="bench-nginx-")
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""
-worker_processes 2;
+worker_processes {workers};
 daemon off;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;

@@ -266,6 +266,71 @@ def test_the_core_runs_at_normal_priority_though_hashing_does_not(start_helper):
     assert httpx.post(h.url("/stop"), timeout=30).text == ""
 
 
+def pool_sizes(pid):
+    """(event loops, hashing threads) of an idle helper: the hashing threads are
+    the SCHED_BATCH ones; besides the loops, three run at the normal policy (the
+    process's main thread, the service's main thread, the core lane)."""
+    policies = [scheduling(f"{pid}/task/{t}")[1] for t in os.listdir(f"/proc/{pid}/task")]
+    batch = policies.count(3)
+    return len(policies) - batch - 3, batch
+
+
+CPU_ROOT = "/sys/fs/cgroup/cpu"
+
+
+@pytest.fixture
+def cpu_quota_group():
+    """A cgroup v1 cpu group of its own: cpu_quota_group(quota_us) -> its cgroup.procs."""
+    if not os.access(CPU_ROOT, os.W_OK):
+        pytest.skip("no writable cgroup v1 cpu controller")
+    group = f"{CPU_ROOT}/helper-test-{uuid.uuid4().hex}"
+    os.mkdir(group)
+
+    def make(quota_us):
+        with open(f"{group}/cpu.cfs_period_us", "w") as f:
+            f.write("100000")
+        with open(f"{group}/cpu.cfs_quota_us", "w") as f:
+            f.write(str(quota_us))
+        return f"{group}/cgroup.procs"
+
+    yield make
+    wait_until(lambda: not open(f"{group}/cgroup.procs").read().strip(), 5)
+    os.rmdir(group)
+
+
+class WrappedHelper(Helper):
+    """The helper exec'd by `prefix` (taskset, a shell that joins a cgroup), so that
+    what the prefix sets holds from its first instruction."""
+
+    def __init__(self, prefix, binary="mirondel-helper"):
+        self._stderr = tempfile.TemporaryFile()
+        self.sm = ServiceManager([*prefix, str(BUILD_DIR / binary)], stderr=self._stderr)
+        self.port = None
+
+
+def test_the_pools_are_sized_by_the_cpus_the_helper_may_use(cpu_quota_group):
+    ours = sorted(os.sched_getaffinity(0))
+    n = len(ours)
+    cases = [
+        ("all the test's CPUs", [], (min(n, 8), min(n, 4))),
+        ("taskset to one CPU", ["taskset", "-c", str(ours[-1])], (1, 1)),
+    ]
+    if n >= 3:
+        cases.append(("taskset to three CPUs", ["taskset", "-c", ",".join(map(str, ours[:3]))], (3, 3)))
+    if n >= 2:  # on one CPU a quota would not show
+        procs = cpu_quota_group(150000 if n >= 3 else 50000)
+        cases.append(("a CFS quota below the affinity", ["sh", "-c", f'echo $$ > {procs} && exec "$0"'],
+                      (2, 2) if n >= 3 else (1, 1)))
+    for what, prefix, want in cases:
+        h = WrappedHelper(prefix)
+        try:
+            h.wait_listening()
+            assert pool_sizes(h.pid) == want, what
+            assert httpx.get(h.url("/ping")).status_code == 200
+        finally:
+            h.close()
+
+
 # ---------------------------------------------------------------- descriptors
 
 class LimitedHelper(Helper):

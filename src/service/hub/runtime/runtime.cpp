@@ -1,5 +1,7 @@
 #include "service/hub/runtime/runtime.hpp"
 
+#include "platform/cpu_count.hpp"
+
 #include <algorithm>
 
 namespace helper::hub {
@@ -30,7 +32,7 @@ Runtime::~Runtime() {
     });
 }
 
-unsigned Runtime::loops_for_this_machine() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Runtime::loops_for_this_machine() { return std::min(platform::usable_cpus(), 8u); }
 
 std::vector<boost::asio::any_io_executor> Runtime::executors() {
     std::vector<boost::asio::any_io_executor> out;

@@ -28,7 +28,9 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    // One loop per logical processor.
+    // One loop per CPU the process may use, at most 8: loops beyond the CPUs
+    // only take turns on them, and a loopback API's clients do not keep more
+    // than 8 busy.
     static unsigned loops_for_this_machine();
 
     // The first loop, where the server itself runs.

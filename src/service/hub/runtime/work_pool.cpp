@@ -1,5 +1,6 @@
 #include "service/hub/runtime/work_pool.hpp"
 
+#include "platform/cpu_count.hpp"
 #include "platform/process.hpp"
 #include "platform/system_log.hpp"
 #include "platform/thread_priority.hpp"
@@ -35,7 +36,7 @@ void run_job(const std::function<void()>& job) {
 
 }  // namespace
 
-WorkPool::Size WorkPool::for_this_machine() { return {std::max(1u, std::thread::hardware_concurrency()), 1}; }
+WorkPool::Size WorkPool::for_this_machine() { return {std::min(platform::usable_cpus(), 4u), 1}; }
 
 WorkPool::WorkPool(Size size) {
     threads_.reserve(size.hashing + size.core);

@@ -24,9 +24,10 @@ public:
         unsigned hashing;
         unsigned core;
     };
-    // One hashing thread per logical processor: hashing is CPU-bound, and
-    // more would only share the same cores. One core thread: its work takes
-    // the core slot lock in turn anyway.
+    // One hashing thread per CPU the process may use, at most 4: hashing is
+    // CPU-bound, so more would only share the same CPUs, and more than 4
+    // starts at once is not what a control API sees. One core thread: its
+    // work takes the core slot lock in turn anyway.
     static Size for_this_machine();
 
     // All threads start here. One that cannot be created ends the helper:
