@@ -13,8 +13,8 @@ from harness import Helper, Nginx, absolute_check, log, print_table, route_avail
 from idle import bench_idle
 import events  # GET /events
 from load import Verdict, load_h2, load_huge_body, load_idle_and_slow, load_mixed
-from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_soak, bench_start,
-                   bench_stop)
+from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_shipped_memory, bench_soak,
+                   bench_start, bench_stop)
 
 
 def main():
@@ -29,6 +29,8 @@ def main():
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
                     help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,events,load,mixed")
+    ap.add_argument("--memory-before", default="",
+                    help="build folder of another build whose mirondel-helper is measured beside ours (memory)")
     ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
@@ -49,7 +51,8 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)),
+             ("memory", bench_shipped_memory), ("soak", bench_soak),
              ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events)]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}
     for name, fn in steps:
