@@ -21,6 +21,7 @@ PACKAGES = pathlib.Path(os.environ.get("HELPER_PACKAGE_DIR", REPO / "build" / "p
 VERSION = re.search(r"project\(mirondel_helper VERSION (\d+\.\d+\.\d+)", (REPO / "CMakeLists.txt").read_text())[1]
 NEXT = ".".join(VERSION.split(".")[:2] + [str(int(VERSION.split(".")[2]) + 1)])
 TREE = pathlib.Path(os.environ.get("HELPER_NSPAWN_TREE", REPO / "build" / "nspawn" / "bookworm"))
+CONSOLE = REPO / "build" / "nspawn" / "console.log"
 UNIT = "mirondel-helper.service"
 PORTS = [49890, 50090, 50190, 50290, 50390]
 # What the tree needs beyond the package's own Depends: systemd as init, and
@@ -64,7 +65,8 @@ class Container:
                 f"--bind-ro={PACKAGES}:/packages", "--machine=mirondel-release-test"]
         if not pathlib.Path("/run/systemd/system").is_dir():  # the host's PID 1 is not systemd
             argv += ["--register=no", "--keep-unit"]
-        self.console = open(REPO / "build" / "nspawn" / "console.log", "w")
+        CONSOLE.parent.mkdir(parents=True, exist_ok=True)
+        self.console = open(CONSOLE, "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
         self.leader = None
 
@@ -120,7 +122,7 @@ def box():
     c = Container()
     try:
         if not c.boot():
-            log = (REPO / "build" / "nspawn" / "console.log").read_text(errors="replace")[-2000:]
+            log = CONSOLE.read_text(errors="replace")[-2000:]
             pytest.skip(f"systemd-nspawn could not boot {TREE} here:\n{log}")
         yield c
     finally:
