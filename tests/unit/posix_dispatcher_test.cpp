@@ -83,5 +83,31 @@ TEST(PosixDispatcher, AFailedCopyOfItsEventIsReportedBeforeTheServiceRuns) {
     EXPECT_FALSE(pf::register_control_handler("mirondelHelperService", nullptr, nullptr));
 }
 
+// sd_notify sends only to an absolute path or an abstract name; a socket
+// named relative to the working folder would take the probe and then no report.
+TEST(PosixDispatcher, ARelativeNotifySocketIsNoController) {
+    const auto folder = std::filesystem::temp_directory_path() / ("dispatcher-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    pf::UniqueHandle controller(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(controller);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string("notify.sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(controller.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", "notify.sock", 1);
+    main_ran = 0;
+    const auto result = pf::run_service_dispatcher("mirondelHelperService", count_run);
+    ::unsetenv("NOTIFY_SOCKET");
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.error().call, "StartServiceCtrlDispatcher (NOTIFY_SOCKET)");
+    EXPECT_EQ(result.error().error.code, 1063u);
+    EXPECT_EQ(main_ran, 0);
+}
+
 }  // namespace
 #endif

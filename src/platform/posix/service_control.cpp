@@ -42,11 +42,12 @@ Dispatcher& dispatcher() {
     return *d;
 }
 
-// Whether $NOTIFY_SOCKET (a path, or @name in the abstract namespace) takes
-// datagrams: sd_notify only says so once a report is lost.
+// Whether $NOTIFY_SOCKET takes datagrams: sd_notify only says so once a
+// report is lost. Only the names sd_notify sends to count: an absolute path,
+// or @name in the abstract namespace.
 bool notify_socket_answers() {
     const char* name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr || *name == '\0') return false;
+    if (name == nullptr || (*name != '/' && *name != '@')) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::size_t len = std::strlen(name);
