@@ -14,8 +14,8 @@ from harness import Helper, Nginx, absolute_check, log, print_table, route_avail
 from idle import bench_idle
 import events  # GET /events
 from load import Verdict, load_h2, load_huge_body, load_idle_and_slow, load_mixed
-from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_soak, bench_start,
-                   bench_stop)
+from speed import (bench_capture, bench_logs, bench_memory, bench_ping, bench_respond, bench_shipped_memory, bench_soak,
+                   bench_start, bench_stop)
 
 
 def main():
@@ -36,6 +36,8 @@ def main():
                          "SERVER for every CPU (default: 2=0-1/2;3,4=0-3/4;5,unconfined=/4;5)")
     ap.add_argument("--before", default="",
                     help="cpus: a second release build (e.g. of the parent commit) to run beside build/bench")
+    ap.add_argument("--memory-before", default="",
+                    help="build folder of another build whose mirondel-helper is measured beside ours (memory)")
     ap.add_argument("--idle-seconds", type=int, default=60, help="length of the idle measurement (default 60)")
     args = ap.parse_args()
     if args.quick:
@@ -56,7 +58,8 @@ def main():
     rows = []
     steps = [("ping", bench_ping), ("start", bench_start), ("stop", bench_stop), ("capture", bench_capture),
              ("logs", bench_logs), ("respond", bench_respond),
-             ("memory", lambda a, r: bench_memory(a, r, supervisor)), ("soak", bench_soak),
+             ("memory", lambda a, r: bench_memory(a, r, supervisor)),
+             ("memory", bench_shipped_memory), ("soak", bench_soak),
              ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events),
              ("cpus", bench_cpus)]
     needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}

@@ -33,6 +33,20 @@ def rss_kib(pid):
     return status_fields(pid, "VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads")
 
 
+def pss_kib(pid):
+    """Proportional set size and private pages of one process in KiB, from
+    /proc/PID/smaps_rollup: a shared library's pages count once, split among
+    the processes that map them."""
+    found = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                found[name] = int(value.split()[0])
+    return {"Rss": found["Rss"], "Pss": found["Pss"], "Pss_Anon": found["Pss_Anon"], "Pss_File": found["Pss_File"],
+            "Private": found["Private_Clean"] + found["Private_Dirty"]}
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -2,6 +2,7 @@
 run (nginx, openssl and posix_spawn, cat, a bare kill and wait)."""
 import concurrent.futures
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -24,6 +25,7 @@ from harness import (  # noqa: E402
     med,
     ratio_check,
     request,
+    pss_kib,
     rss_kib,
     start_body,
     wire,
@@ -87,8 +89,8 @@ def bench_memory(args, rows, supervisor):
     helper = Helper()
     try:
         time.sleep(1.0)
-        idle = rss_kib(helper.pid)
-        log(f"memory idle: {idle}")
+        idle, idle_pss = rss_kib(helper.pid), pss_kib(helper.pid)
+        log(f"memory idle: {idle} {idle_pss}")
         if supervisor:
             # The first launch brings in code pages once; that is not growth.
             c = Client(helper.port)
@@ -97,21 +99,59 @@ def bench_memory(args, rows, supervisor):
             c.close()
         h2load(f"http://127.0.0.1:{helper.port}/ping", requests=100_000, h1=True)
         time.sleep(0.5)
-        after_requests = rss_kib(helper.pid)
-        log(f"memory after 100,000 requests: {after_requests}")
-        absolute_check(rows, "RSS idle", "KiB", [idle["VmRSS"]], 4 * 1024,
-                       note=f"anon {idle['RssAnon'] / 1024:.1f} MiB, file {idle['RssFile'] / 1024:.1f} MiB")
-        absolute_check(rows, "RSS after 100,000 requests", "KiB", [after_requests["VmRSS"]], 8 * 1024)
+        after_requests, after_pss = rss_kib(helper.pid), pss_kib(helper.pid)
+        log(f"memory after 100,000 requests: {after_requests} {after_pss}")
+        # Proportional set size: the pages of shared libraries count split
+        # among the processes that map them; private pages are the helper's alone.
+        absolute_check(rows, "PSS idle", "KiB", [idle_pss["Pss"]], 4 * 1024,
+                       note=f"private {idle_pss['Private'] / 1024:.2f} MiB, RSS {idle['VmRSS'] / 1024:.2f} MiB")
+        absolute_check(rows, "PSS after 100,000 requests", "KiB", [after_pss["Pss"]], 8 * 1024,
+                       note=f"private {after_pss['Private'] / 1024:.2f} MiB, RSS {after_requests['VmRSS'] / 1024:.2f} MiB")
         if supervisor:
             n = 1_000_000
             after_lines = capture_lines(helper, n, "direct")
-            log(f"memory after a million captured lines: {after_lines}")
-            absolute_check(rows, "RSS after a million captured lines", "KiB", [after_lines["VmRSS"]], 8 * 1024)
+            lines_pss = pss_kib(helper.pid)
+            log(f"memory after a million captured lines: {after_lines} {lines_pss}")
+            absolute_check(rows, "PSS after a million captured lines", "KiB", [lines_pss["Pss"]], 8 * 1024,
+                           note=f"private {lines_pss['Private'] / 1024:.2f} MiB, RSS {after_lines['VmRSS'] / 1024:.2f} MiB")
             grew = after_lines["VmRSS"] - after_requests["VmRSS"]
             rows.append(Row("RSS growth, last two", "KiB", [grew], [], [], "≤ 0 (not growing)", grew <= 64,
                             "64 KiB tolerance"))
     finally:
         helper.close()
+
+
+def shipped_memory(binary):
+    """PSS and private memory of one helper executable idle and after 100,000
+    requests, in KiB."""
+    helper = Helper(binary)
+    try:
+        time.sleep(1.0)
+        idle = pss_kib(helper.pid)
+        h2load(f"http://127.0.0.1:{helper.port}/ping", requests=100_000, h1=True)
+        time.sleep(0.5)
+        return idle, pss_kib(helper.pid)
+    finally:
+        helper.close()
+
+
+def bench_shipped_memory(args, rows):
+    """The executable that is shipped, next to the one of another build given
+    with --memory-before (an earlier commit's build/bench): the same machine,
+    the same run, alternated."""
+    ours_binary = BUILD / "mirondel-helper"
+    before_binary = pathlib.Path(args.memory_before).resolve() / "mirondel-helper" if args.memory_before else None
+    runs = min(args.runs, 3)
+    if before_binary:
+        ours, before = alternate(runs, lambda: shipped_memory(ours_binary), lambda: shipped_memory(before_binary))
+    else:
+        ours, before = [shipped_memory(ours_binary) for _ in range(runs)], []
+    note = f"reference: {args.memory_before}" if before else ""
+    for i, when in enumerate(("idle", "after 100,000 requests")):
+        limit = 4 * 1024 if i == 0 else 8 * 1024
+        for field, what in (("Pss", "PSS"), ("Private", "private memory")):
+            absolute_check(rows, f"{what} {when}, mirondel-helper", "KiB", [o[i][field] for o in ours], limit,
+                           note=note, ref=[b[i][field] for b in before])
 
 
 def h2_stream_ended(data, stream=1):

@@ -43,6 +43,11 @@ def test_control_data(deb):
     info = run("dpkg-deb", "-I", str(deb)).stdout
     for script in ("postinst", "prerm", "postrm"):
         assert re.search(rf"^\s+\d+ bytes,\s+\d+ lines\s+\*\s+{script}\s", info, re.M), info
+    # Depends as dpkg-shlibdeps gives them: each shared library's package with
+    # the least version that has every symbol the helper uses.
+    depends = {d.split(" ")[0]: d for d in fields["Depends"].split(", ")}
+    assert {"libc6", "libnghttp2-14", "libssl3", "libsystemd0", "libstdc++6", "libgcc-s1"} <= depends.keys(), fields
+    assert re.fullmatch(r"libc6 \(>= 2\.\d+\)", depends["libc6"]), fields
 
 
 def test_contents_owners_and_modes(deb):
@@ -55,7 +60,6 @@ def test_contents_owners_and_modes(deb):
         UNIT: ("-rw-r--r--", "root/root"),
         f"{DOCS}/copyright": ("-rw-r--r--", "root/root"),
         f"{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
-        "usr/share/lintian/overrides/mirondel-helper": ("-rw-r--r--", "root/root"),
         f"{DOCS}/LICENSE": ("-rw-r--r--", "root/root"),
         f"{DOCS}/THIRD-PARTY-NOTICES.txt": ("-rw-r--r--", "root/root"),
     }
@@ -79,7 +83,11 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     assert os.access(binary, os.X_OK)
     sections = run("readelf", "-S", "-W", str(binary)).stdout
     assert ".gnu_debuglink" in sections and ".debug_info" not in sections
-    assert "Requesting program interpreter" not in run("readelf", "-l", str(binary)).stdout  # static
+    # Debian's shared libraries, so that their security updates reach the helper.
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", run("readelf", "-d", str(binary)).stdout)
+    assert {"libnghttp2.so.14", "libcrypto.so.3", "libsystemd.so.0", "libc.so.6"} <= set(needed), needed
+    ldd = run("ldd", str(binary)).stdout
+    assert "not found" not in ldd and re.search(r"libcrypto\.so\.3 => /(usr/)?lib/x86_64-linux-gnu/", ldd), ldd
     # Outside systemd it refuses, and says how it is run.
     env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
     r = run(str(binary), env=env)
@@ -88,29 +96,30 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     assert line.startswith("Error: ") and "1063" in line
     assert "systemctl enable --now mirondel-helper" in line and "scripts/devsm.py" in line
     notices = (root / DOCS / "THIRD-PARTY-NOTICES.txt").read_text()
-    for needle in ("Boost Software License - Version 1.0", "Tatsuhiro Tsujikawa", "OpenSSL",
-                   "GNU LESSER GENERAL PUBLIC LICENSE", "GCC RUNTIME LIBRARY EXCEPTION"):
+    for needle in ("Boost Software License - Version 1.0", "GCC RUNTIME LIBRARY EXCEPTION"):
         assert needle in notices, needle
+    # The shared libraries' notices come with their own packages.
+    assert "Tatsuhiro Tsujikawa" not in notices
     assert "/usr/share/doc/mirondel-helper/THIRD-PARTY-NOTICES.txt" in (root / DOCS / "copyright").read_text()
 
 
 SERVICE = "mirondel-helper.service"
 RELOAD = "systemctl --system daemon-reload"
-STOP = f"deb-systemd-invoke stop {SERVICE}"
-SCRIPT_CASES = [  # script, its argument, whether systemd runs -> the commands it runs, in order
-    ("postinst", "configure", False, []),
-    ("postinst", "configure", True, [RELOAD, f"deb-systemd-helper enable {SERVICE}",
-                                     f"deb-systemd-invoke restart {SERVICE}"]),
-    ("postinst", "abort-upgrade", True, []),
-    ("prerm", "remove", True, [STOP]),
-    ("prerm", "upgrade", True, [STOP]),
-    ("prerm", "deconfigure", True, [STOP]),
-    ("prerm", "remove", False, []),
-    ("prerm", "failed-upgrade", True, []),
-    ("postrm", "remove", True, [f"deb-systemd-helper disable {SERVICE}", RELOAD]),
-    ("postrm", "purge", True, [f"deb-systemd-helper purge {SERVICE}", RELOAD]),
-    ("postrm", "remove", False, [f"deb-systemd-helper disable {SERVICE}"]),
-    ("postrm", "upgrade", True, []),
+HELPER = "deb-systemd-helper"
+ENABLE = [f"{HELPER} unmask {SERVICE}", f"{HELPER} --quiet was-enabled {SERVICE}", f"{HELPER} enable {SERVICE}"]
+KEEP_DISABLED = ENABLE[:2] + [f"{HELPER} update-state {SERVICE}"]
+SCRIPT_CASES = [  # script, its arguments, whether systemd runs, whether the unit was enabled -> the commands run
+    ("postinst", "configure", False, True, ENABLE),
+    ("postinst", "configure", True, True, ENABLE + [RELOAD, f"deb-systemd-invoke start {SERVICE}"]),
+    # An upgrade restarts rather than stop and start; a disabled unit stays so.
+    ("postinst", "configure 0.1.0", True, True, ENABLE + [RELOAD, f"deb-systemd-invoke restart {SERVICE}"]),
+    ("postinst", "configure 0.1.0", True, False, KEEP_DISABLED + [RELOAD, f"deb-systemd-invoke restart {SERVICE}"]),
+    ("prerm", "remove", True, True, [f"deb-systemd-invoke stop {SERVICE}"]),
+    ("prerm", "upgrade 0.1.1", True, True, []),
+    ("prerm", "remove", False, True, []),
+    ("postrm", "remove", True, True, [RELOAD]),
+    ("postrm", "purge", True, True, [f"{HELPER} purge {SERVICE}"]),
+    ("postrm", "upgrade 0.1.1", True, True, []),
 ]
 
 
@@ -121,17 +130,20 @@ def control(deb, tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("script, argument, systemd, calls", SCRIPT_CASES,
-                         ids=[f"{s} {a}{' under systemd' if d else ''}" for s, a, d, _ in SCRIPT_CASES])
+@pytest.mark.parametrize("script, argument, systemd, enabled, calls", SCRIPT_CASES,
+                         ids=[f"{s} {a}{' under systemd' if d else ''}{'' if e else ', disabled'}"
+                              for s, a, d, e, _ in SCRIPT_CASES])
 def test_maintainer_scripts_act_on_the_unit_only_through_debians_helpers(control, script, argument, systemd,
-                                                                         calls, tmp_path):
-    """systemctl itself only reloads (lintian's rule); stands-ins on PATH
-    record every command."""
+                                                                         enabled, calls, tmp_path):
+    """debhelper's snippets with the options the package needs; systemctl
+    itself only reloads (lintian's rule). Stand-ins on PATH record every
+    command."""
     fake = tmp_path / "bin"
     fake.mkdir()
     log = tmp_path / "calls"
     for name in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
-        (fake / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {log}\n')
+        answer = "" if enabled else 'case "$*" in *was-enabled*) exit 1;; esac\n'
+        (fake / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {log}\n{answer}')
         (fake / name).chmod(0o755)
     # A private /run tells the script whether systemd runs.
     make = "mkdir -p /run/systemd/system && " if systemd else ""

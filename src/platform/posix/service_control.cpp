@@ -1,7 +1,8 @@
 // Stand-in for the Windows service control manager on the systemd notify
 // protocol: NOTIFY_SOCKET is the "controller", every status report is one
-// datagram, and SIGTERM/SIGINT/SIGHUP become STOP/STOP/PARAMCHANGE controls
-// delivered on the dispatcher's thread, as the real dispatcher does.
+// datagram (sent by libsystemd), and SIGTERM/SIGINT/SIGHUP become
+// STOP/STOP/PARAMCHANGE controls delivered on the dispatcher's thread, as the
+// real dispatcher does.
 #include "platform/service_control.hpp"
 
 #include <cerrno>
@@ -14,11 +15,13 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "platform/system_log.hpp"
@@ -31,7 +34,7 @@ namespace {
 // may outlive it (see there); the status handle points at it.
 struct Dispatcher {
     std::mutex mutex;
-    UniqueHandle notify;  // connected datagram socket
+    bool connected = false;  // NOTIFY_SOCKET answered when the dispatcher started
     ControlHandlerFn handler = nullptr;
     void* context = nullptr;
     UniqueHandle stopped_event;  // eventfd: STOPPED reported or service main returned
@@ -43,21 +46,22 @@ struct Dispatcher {
 std::mutex running_mutex;
 std::shared_ptr<Dispatcher> running;
 
-// Connects to $NOTIFY_SOCKET (a path, or @name in the abstract namespace).
-UniqueHandle connect_notify_socket() {
+// Whether $NOTIFY_SOCKET takes datagrams: sd_notify only says so once a
+// report is lost. Only the names sd_notify sends to count: an absolute path,
+// or @name in the abstract namespace.
+bool notify_socket_answers() {
     const char* name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr || *name == '\0') return {};
+    if (name == nullptr || (*name != '/' && *name != '@')) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::size_t len = std::strlen(name);
-    if (len >= sizeof addr.sun_path) return {};
+    if (len >= sizeof addr.sun_path) return false;
     std::memcpy(addr.sun_path, name, len);
     if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
     UniqueHandle fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return {};
+    if (!fd) return false;
     const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) return {};
-    return fd;
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0;
 }
 
 const char* state_name(std::uint32_t state) {
@@ -88,9 +92,12 @@ std::string status_datagram(const ServiceStatus& s) {
     return msg;
 }
 
-// The caller holds the dispatcher's lock. A datagram is sent whole or not at all.
-boost::system::result<void, OsError> send_datagram(Dispatcher& d, const std::string& msg) {
-    if (::send(d.notify.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0) return last_os_error();
+// The caller holds the dispatcher's lock, so that reports keep their order.
+// A datagram is sent whole or not at all.
+boost::system::result<void, OsError> send_datagram(const std::string& msg) {
+    const int sent = ::sd_notify(0, msg.c_str());
+    if (sent < 0) return os_error(static_cast<std::uint32_t>(-sent));
+    if (sent == 0) return os_error(ENOTCONN);  // NOTIFY_SOCKET gone from the environment
     return {};
 }
 
@@ -104,8 +111,7 @@ void signal_event(int fd) {
 boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view, ServiceMainFn service_main) {
     const auto owned = std::make_shared<Dispatcher>();
     auto& d = *owned;
-    UniqueHandle notify = connect_notify_socket();
-    if (!notify)
+    if (!notify_socket_answers())
         return FailedCall{"StartServiceCtrlDispatcher (NOTIFY_SOCKET)",
                           OsError{error_failed_service_controller_connect,
                                   "The service process could not connect to the service controller."}};
@@ -122,17 +128,21 @@ boost::system::result<void, FailedCall> run_service_dispatcher(std::string_view,
     UniqueHandle signals(::signalfd(-1, &controls, SFD_CLOEXEC));
     UniqueHandle ended(::eventfd(0, EFD_CLOEXEC));
     if (!signals || !ended) return FailedCall{"StartServiceCtrlDispatcher (signalfd)", last_os_error()};
+    // Without its own copy of `ended` a report of STOPPED could not end the
+    // loop below, and the copy outlives a detached service main.
+    UniqueHandle stopped_event(::fcntl(ended.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueHandle main_done(::eventfd(0, EFD_CLOEXEC));
+    if (!stopped_event || !main_done) return FailedCall{"StartServiceCtrlDispatcher (eventfd)", last_os_error()};
     {
         std::lock_guard lock(d.mutex);
-        d.notify = std::move(notify);
-        d.stopped_event = UniqueHandle(::dup(ended.get()));
+        d.connected = true;
+        d.stopped_event = std::move(stopped_event);
     }
 
     {
         std::lock_guard lock(running_mutex);
         running = owned;
     }
-    UniqueHandle main_done(::eventfd(0, EFD_CLOEXEC));
     // The service main and the threads it ends before returning report
     // through the dispatcher: this thread keeps it alive for them.
     std::thread main_thread([owned, service_main, done_fd = main_done.get(), ended_fd = ended.get()] {
@@ -191,7 +201,7 @@ boost::system::result<StatusHandle, OsError> register_control_handler(std::strin
     if (!owned) return os_error(ENOTCONN);
     auto& d = *owned;
     std::lock_guard lock(d.mutex);
-    if (!d.notify) return os_error(ENOTCONN);
+    if (!d.connected) return os_error(ENOTCONN);
     d.handler = handler;
     d.context = context;
     return static_cast<StatusHandle>(&d);
@@ -201,7 +211,7 @@ boost::system::result<void, OsError> set_service_status(StatusHandle handle, con
     auto& d = *static_cast<Dispatcher*>(handle);
     const std::string msg = status_datagram(status);
     std::lock_guard lock(d.mutex);
-    if (auto sent = send_datagram(d, msg); !sent) return sent;
+    if (auto sent = send_datagram(msg); !sent) return sent;
     if (status.current_state == service_state::stopped) signal_event(d.stopped_event.get());
     return {};
 }
@@ -212,7 +222,7 @@ boost::system::result<void, OsError> set_service_status_text(StatusHandle handle
     msg += text;
     msg += '\n';
     std::lock_guard lock(d.mutex);
-    return send_datagram(d, msg);
+    return send_datagram(msg);
 }
 
 const std::string_view how_to_run_the_service =

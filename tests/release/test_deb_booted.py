@@ -1,0 +1,261 @@
+"""The Linux release package in a booted Debian 12 with a real systemd: install,
+status, the journal after a failure, upgrade, policy-rc.d and purge, as an
+administrator meets them.
+
+Needs root, systemd-nspawn and debootstrap (scripts/setup), the package of
+`bash scripts/package` and one numbered a patch higher (scripts/test builds
+both). The Debian tree is made once under build/nspawn and kept; each run
+boots it with a throwaway overlay, so the tree stays as debootstrap left it.
+Skipped, with the reason, where a container cannot boot."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+PACKAGES = pathlib.Path(os.environ.get("HELPER_PACKAGE_DIR", REPO / "build" / "packages"))
+VERSION = re.search(r"project\(mirondel_helper VERSION (\d+\.\d+\.\d+)", (REPO / "CMakeLists.txt").read_text())[1]
+NEXT = ".".join(VERSION.split(".")[:2] + [str(int(VERSION.split(".")[2]) + 1)])
+TREE = pathlib.Path(os.environ.get("HELPER_NSPAWN_TREE", REPO / "build" / "nspawn" / "bookworm"))
+CONSOLE = REPO / "build" / "nspawn" / "console.log"
+UNIT = "mirondel-helper.service"
+PORTS = [49890, 50090, 50190, 50290, 50390]
+# What the tree needs beyond the package's own Depends: systemd as init, and
+# the tools the checks run.
+BASE = ["systemd", "systemd-sysv", "dbus", "procps"]
+
+
+def deb(version):
+    return PACKAGES / f"mirondel-helper_{version}_amd64.deb"
+
+
+def depends_of(path):
+    field = subprocess.run(["dpkg-deb", "-f", str(path), "Depends"], capture_output=True, text=True,
+                           check=True).stdout
+    return [d.strip().split(" ")[0] for d in field.split(",") if d.strip()]
+
+
+def ensure_tree(packages):
+    """The cached tree, made or completed with what `packages` names."""
+    if not (TREE / "etc" / "os-release").exists():
+        partial = TREE.with_name(TREE.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        partial.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["debootstrap", "--variant=minbase", "--include=" + ",".join(packages), "bookworm",
+                        str(partial)], check=True, capture_output=True, timeout=1800)
+        partial.rename(TREE)
+    missing = [p for p in packages
+               if subprocess.run(["dpkg", "--root", str(TREE), "-s", p], capture_output=True).returncode != 0]
+    if missing:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        for step in (["apt-get", "update", "-q"], ["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                                                    *missing]):
+            subprocess.run(["chroot", str(TREE), *step], check=True, capture_output=True, env=env, timeout=1800)
+
+
+class Container:
+    """A booted container; `sh` runs a command inside it as root."""
+
+    def __init__(self):
+        argv = ["systemd-nspawn", "-q", "-b", "-D", str(TREE), "--private-network", "--volatile=overlay",
+                f"--bind-ro={PACKAGES}:/packages", "--machine=mirondel-release-test"]
+        if not pathlib.Path("/run/systemd/system").is_dir():  # the host's PID 1 is not systemd
+            argv += ["--register=no", "--keep-unit"]
+        CONSOLE.parent.mkdir(parents=True, exist_ok=True)
+        self.console = open(CONSOLE, "w")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        self.leader = None
+
+    def boot(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while self.leader is None and time.monotonic() < deadline and self.proc.poll() is None:
+            children = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+            inits = [c for c in children if pathlib.Path(f"/proc/{c}/comm").read_text().strip() == "systemd"]
+            if inits:
+                self.leader = inits[0]
+            else:
+                time.sleep(0.2)
+        if self.leader is None:
+            return False
+        # systemctl waits for the boot only once the manager's socket is there.
+        while self.sh("test -S /run/systemd/private", check=False).returncode != 0:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                return False
+            time.sleep(0.2)
+        r = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout)
+        return r.stdout.strip() in ("running", "degraded")
+
+    def sh(self, command, check=True, timeout=120):
+        r = subprocess.run(["nsenter", "-t", self.leader, "-m", "-u", "-i", "-n", "-p", "-C", "-r", "-w",
+                            "/bin/sh", "-c", command], capture_output=True, text=True, timeout=timeout,
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
+        if check:
+            assert r.returncode == 0, f"{command}: {r.returncode}\n{r.stdout}{r.stderr}"
+        return r
+
+    def close(self):
+        if self.leader is not None:
+            self.sh("systemctl poweroff", check=False)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.console.close()
+
+
+@pytest.fixture(scope="module")
+def box():
+    for p in (deb(VERSION), deb(NEXT)):
+        if not p.exists():
+            pytest.skip(f"{p} not built (bash scripts/package CORE; HELPER_PACKAGE_VERSION={NEXT} for the other)")
+    for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is missing (scripts/setup installs it)")
+    if os.geteuid() != 0:
+        pytest.skip("a container is booted by root only")
+    ensure_tree(sorted(set(BASE + depends_of(deb(VERSION)) + depends_of(deb(NEXT)))))
+    c = Container()
+    try:
+        if not c.boot():
+            log = CONSOLE.read_text(errors="replace")[-2000:]
+            pytest.skip(f"systemd-nspawn could not boot {TREE} here:\n{log}")
+        yield c
+    finally:
+        c.close()
+
+
+def state(box):
+    """(is-enabled, is-active) of the unit; 'not-found' once nothing is left."""
+    enabled = box.sh(f"systemctl is-enabled {UNIT}", check=False).stdout.strip() or "not-found"
+    active = box.sh(f"systemctl is-active {UNIT}", check=False).stdout.strip()
+    return enabled, active
+
+
+def install(box, version):
+    box.sh(f"DEBIAN_FRONTEND=noninteractive dpkg -i /packages/mirondel-helper_{version}_amd64.deb")
+
+
+def purge(box):
+    box.sh("dpkg --purge mirondel-helper >/dev/null 2>&1 || true; rm -f /usr/sbin/policy-rc.d")
+
+
+def ping(box):
+    """The answer to GET /ping on the first port, through bash alone."""
+    return box.sh("exec bash -c 'exec 3<>/dev/tcp/127.0.0.1/49890 && printf \"GET /ping HTTP/1.1\\r\\n"
+                  "Host: 127.0.0.1:49890\\r\\nConnection: close\\r\\n\\r\\n\" >&3 && cat <&3'", check=False).stdout
+
+
+def test_install_enables_and_starts_a_helper_linked_to_debians_libraries(box):
+    purge(box)
+    install(box, VERSION)
+    assert state(box) == ("enabled", "active")
+    status = box.sh(f"systemctl status --no-pager {UNIT}").stdout
+    assert "Active: active (running)" in status, status
+    assert f'Status: "RUNNING: mirondel-helper {VERSION} listening on 127.0.0.1:49890"' in status, status
+    assert ping(box).startswith("HTTP/1.1 200 OK")
+    ldd = box.sh("ldd /usr/libexec/mirondel/mirondel-helper").stdout
+    for lib in ("libnghttp2.so.14", "libcrypto.so.3", "libsystemd.so.0", "libc.so.6"):
+        assert re.search(rf"^\s+{re.escape(lib)} => /lib/x86_64-linux-gnu/{re.escape(lib)} ", ldd, re.M), ldd
+
+
+def test_a_failure_is_in_the_journal_at_priority_err(box):
+    purge(box)
+    install(box, VERSION)
+    box.sh(f"systemctl stop {UNIT}")
+    # Every port of the table taken: the helper tries each and gives up.
+    listeners = " ".join(f"-l 127.0.0.1:{p}" for p in PORTS)
+    box.sh(f"systemd-run --unit=port-holder systemd-socket-activate {listeners} sleep infinity")
+    try:
+        last = f"{PORTS[-1]:04X}"
+        box.sh(f"for i in $(seq 600); do grep -q ':{last} 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.1; done;"
+               " exit 1")
+        since = box.sh("date +@%s").stdout.strip()
+        box.sh(f"systemctl start {UNIT}", check=False)
+        # journald reads the stream on its own time: the line may come after the unit stopped.
+        journal = f"journalctl -u {UNIT} --since {since} -o cat --no-pager"
+        box.sh(f"for i in $(seq 600); do {journal} -p err | grep -q . && exit 0; sleep 0.1; done; exit 1")
+        box.sh(f"for i in $(seq 600); do systemctl is-active -q {UNIT} || exit 0; sleep 0.1; done; exit 1")
+        errors = box.sh(f"{journal} -p err").stdout.splitlines()
+        warnings = box.sh(f"{journal} -p warning..warning").stdout
+    finally:
+        box.sh("systemctl stop port-holder")
+    assert len(errors) == 1 and errors[0].startswith("VelqoraHelperService failed: Service run error: "), errors
+    assert "Address already in use (os error 98)" in errors[0]
+    # The bind failures before it are warnings, not errors.
+    assert [w for w in warnings.splitlines() if w.startswith("helper: bind")] == [
+        f"helper: bind 127.0.0.1:{p} — Address already in use (os error 98)" for p in PORTS]
+
+
+def test_an_upgrade_restarts_an_enabled_helper_and_leaves_a_disabled_one_disabled(box):
+    purge(box)
+    install(box, VERSION)
+    before = box.sh(f"systemctl show -P MainPID {UNIT}").stdout.strip()
+    install(box, NEXT)
+    assert state(box) == ("enabled", "active")
+    after = box.sh(f"systemctl show -P MainPID {UNIT}").stdout.strip()
+    assert before != after and after != "0"
+    status = box.sh(f"systemctl show -P StatusText {UNIT}").stdout.strip()
+    assert status == f"RUNNING: mirondel-helper {NEXT} listening on 127.0.0.1:49890"
+
+    purge(box)
+    install(box, VERSION)
+    box.sh(f"systemctl disable --now {UNIT}")
+    install(box, NEXT)
+    assert box.sh("dpkg-query -W -f '${Version}' mirondel-helper").stdout == NEXT
+    assert state(box) == ("disabled", "inactive")
+
+
+def test_policy_rc_d_forbidding_starts_is_honoured(box):
+    purge(box)
+    box.sh("printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d")
+    install(box, VERSION)
+    assert state(box) == ("enabled", "inactive")
+    install(box, NEXT)  # nor restarted on an upgrade
+    assert state(box) == ("enabled", "inactive")
+    box.sh("rm /usr/sbin/policy-rc.d")
+
+
+def test_purge_leaves_nothing(box):
+    purge(box)
+    install(box, VERSION)
+    assert state(box) == ("enabled", "active")
+    box.sh("dpkg --purge mirondel-helper")
+    assert state(box)[0] == "not-found"
+    left = box.sh("ls -d /usr/libexec/mirondel /lib/systemd/system/mirondel-helper.service "
+                  "/usr/share/doc/mirondel-helper /etc/systemd/system/*/mirondel-helper.service "
+                  "/var/lib/systemd/deb-systemd-helper-enabled/*mirondel-helper* "
+                  "/var/lib/systemd/deb-systemd-helper-enabled/*/mirondel-helper* "
+                  "/var/lib/systemd/deb-systemd-helper-masked/mirondel-helper* 2>/dev/null", check=False).stdout
+    assert left == ""
+    assert box.sh("pgrep -x mirondel-helper", check=False).returncode == 1
+    assert box.sh(f"systemctl list-unit-files --no-legend {UNIT}", check=False).stdout.strip() == ""
+
+
+def test_systemd_gets_every_report_of_a_start_and_a_stop(box):
+    """The reports as systemd's own debug log records them: readiness once it
+    serves, more time asked while starting and stopping, STOPPING=1 at the end."""
+    purge(box)
+    install(box, VERSION)
+    box.sh("systemctl log-level debug")
+    try:
+        since = box.sh("date +@%s").stdout.strip()
+        box.sh(f"systemctl restart {UNIT}")
+        box.sh(f"systemctl stop {UNIT}")
+        pid1 = box.sh(f"journalctl _PID=1 -u {UNIT} --since {since} -o cat --no-pager").stdout
+    finally:
+        box.sh("systemctl log-level info")
+    reports = [dict(kv.split("=", 1) for kv in m.split(", "))
+               for m in re.findall(r"Got notification message from PID \d+ \((.*)\)$", pid1, re.M)]
+    started = next(i for i, r in enumerate(reports) if r.get("X_SERVICE_STATE") == "2")
+    seen = [(r.get("X_SERVICE_STATE"), r.get("STATUS"), "READY" in r, "STOPPING" in r, r.get("EXTEND_TIMEOUT_USEC"))
+            for r in reports[started:]]
+    assert seen[0][0] == "2" and seen[0][4] is not None, seen
+    assert ("4", "RUNNING", True, False, None) in seen, seen
+    assert seen[-2][:4] == ("3", "STOP_PENDING", False, True) and seen[-2][4] is not None, seen
+    assert seen[-1] == ("1", "STOPPED (exit code 0)", False, True, None), seen
+    assert (None, f"RUNNING: mirondel-helper {VERSION} listening on 127.0.0.1:49890", False, False, None) in seen
