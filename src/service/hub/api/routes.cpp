@@ -220,7 +220,7 @@ Reply RouteTable::respond(const RouteRow& row, std::string_view body, std::stop_
     // the method or the path), so it is the answer.
     auto params = decode_start_params(body);
     if (!params) return text_reply(400, "Request body deserialize error: " + params.error());
-    return row.handler({.params = &*params, .stop = std::move(stop)});
+    return row.handler({.params = &*params, .stop = std::move(stop), .last_event_id = last_event_id});
 }
 
 Reply RouteTable::body_read_error(std::string_view cause) {
