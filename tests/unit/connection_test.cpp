@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,28 @@ TEST(Connection, HeadFieldsOutliveTheBodyStep) {
         EXPECT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
         EXPECT_EQ(body_of(*response), id);
     }
+}
+
+// A throw out of a connection's coroutine is said once, on the diagnostic
+// stream, and that connection is closed rather than left to its deadlines.
+TEST(Connection, AFailureIsReportedOnceAndClosesTheConnection) {
+    const std::vector<RouteRow> rows{
+        {.method = "GET",
+         .segment = "broken",
+         .wants_body = false,
+         .lane = helper::hub::io_thread,
+         .handler = [](const RouteInput&) -> Reply { throw std::runtime_error("the handler broke"); }}};
+    Served served(rows);
+    testing::internal::CaptureStderr();
+    served.send("GET /broken HTTP/1.1\r\nHost: " + served.host() + "\r\n\r\n");
+    const auto response = served.until_closed();
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response) << "the connection was left open";
+    EXPECT_EQ(*response, "");
+    const std::string line = "helper: a connection failed: the handler broke";
+    const auto at = diagnostics.find(line);
+    EXPECT_NE(at, std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find(line, at + 1), std::string::npos) << diagnostics;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,7 +88,7 @@ asio::awaitable<void> serve_event_stream_http1(std::shared_ptr<Connection> conn,
             if (s && c && s->writing) c->close();
         });
     if (conn->draining()) stream->end();
-    asio::co_spawn(conn->executor(), watch_client(conn, state), asio::detached);
+    asio::co_spawn(conn->executor(), watch_client(conn, state), conn->on_coroutine_end());
 
     std::string out;
     append_head(out, reply, chunked);

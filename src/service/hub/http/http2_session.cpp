@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,7 +118,7 @@ public:
         conn_->on_drain([weak = weak_from_this()] {
             if (auto s = weak.lock()) s->drain();
         });
-        asio::co_spawn(conn_->executor(), watch(self), asio::detached);
+        asio::co_spawn(conn_->executor(), watch(self), conn_->on_coroutine_end());
         // Until the peer's SETTINGS has arrived, the connection's own deadline,
         // set at the first byte of the preface, is the one that counts.
         if (receive(preread.data(), preread.size())) {
