@@ -1,4 +1,5 @@
 #include "service/hub/http/connection.hpp"
+#include "service/hub/http/http2_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,11 +22,13 @@ namespace {
 
 namespace asio = boost::asio;
 using helper::hub::Reply;
+using helper::hub::ReplyStream;
 using helper::hub::RouteInput;
 using helper::hub::RouteRow;
 using helper::hub::RouteTable;
 using helper::hub::text_reply;
 using helper::hub::detail::Connection;
+using helper::hub::detail::replace_submit_response;
 using helper::hub::detail::tcp;
 using namespace std::chrono_literals;
 
@@ -62,11 +66,35 @@ public:
     std::optional<std::string> until_closed() {
         std::string got;
         bool closed = false;
+        client_io_.restart();
         asio::async_read(client_, asio::dynamic_buffer(got),
                          [&](boost::system::error_code, std::size_t) { closed = true; });
         client_io_.run_for(patience);
         if (!closed) return std::nullopt;
         return got;
+    }
+
+    enum class Read { enough, closed, timed_out };
+
+    // Reads until `enough` holds for what has arrived, the helper closes, or
+    // the patience runs out.
+    Read read_until(std::string& got, const std::function<bool(const std::string&)>& enough) {
+        const auto give_up = std::chrono::steady_clock::now() + patience;
+        while (!enough(got)) {
+            bool read = false;
+            boost::system::error_code ec;
+            char buf[4096];
+            client_io_.restart();
+            client_.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
+                read = true;
+                ec = e;
+                got.append(buf, n);
+            });
+            client_io_.run_until(give_up);
+            if (!read) return Read::timed_out;
+            if (ec) return enough(got) ? Read::enough : Read::closed;
+        }
+        return Read::enough;
     }
 
 private:
@@ -140,6 +168,103 @@ TEST(Connection, AFailureIsReportedOnceAndClosesTheConnection) {
     const auto at = diagnostics.find(line);
     EXPECT_NE(at, std::string::npos) << diagnostics;
     EXPECT_EQ(diagnostics.find(line, at + 1), std::string::npos) << diagnostics;
+}
+
+// A reply that never has anything, and tells whether it is still held: what a
+// watcher's place among the event streams is.
+class IdleStream final : public ReplyStream {
+public:
+    void on_ready(std::function<void()>) override {}
+    bool next(std::string&, std::size_t) override { return true; }
+    void end() override {}
+    std::string_view keep_alive() const override { return ": keep-alive\n\n"; }
+};
+
+// h2c as bytes: the preface, an empty SETTINGS, and one GET whose fields are
+// literals without indexing (no Huffman coding, each shorter than 127 bytes).
+std::string h2_get(std::string_view authority, std::string_view path) {
+    auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+        std::string f;
+        for (const int shift : {16, 8, 0}) f.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+        f.push_back(static_cast<char>(type));
+        f.push_back(static_cast<char>(flags));
+        for (const int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xFF));
+        return f.append(payload);
+    };
+    std::string block;
+    for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{":method", "GET"},
+                                      {":scheme", "http"},
+                                      {":authority", authority},
+                                      {":path", path}}) {
+        block.push_back('\0');
+        block.push_back(static_cast<char>(name.size()));
+        block.append(name);
+        block.push_back(static_cast<char>(value.size()));
+        block.append(value);
+    }
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, "") + frame(0x1, 0x5, 1, block);
+}
+
+// The error code of the first RST_STREAM on stream 1 among whole frames.
+std::optional<std::uint32_t> h2_reset_of_stream_1(const std::string& bytes) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+        const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+        if (at + 9 + length > bytes.size()) break;
+        const std::uint32_t stream =
+            ((byte(at + 5) & 0x7F) << 24) | (byte(at + 6) << 16) | (byte(at + 7) << 8) | byte(at + 8);
+        if (byte(at + 3) == 0x3 && stream == 1 && length == 4)
+            return (byte(at + 9) << 24) | (byte(at + 10) << 16) | (byte(at + 11) << 8) | byte(at + 12);
+        at += 9 + length;
+    }
+    return std::nullopt;
+}
+
+// A streamed response nghttp2 will not take lets go of its stream at once
+// (a watcher's place must not stay taken by a reply nobody sends), and the
+// peer is told: the stream is reset, or, when nghttp2 calls the failure
+// fatal, the connection is closed.
+TEST(Connection, AnH2ResponseThatCannotBeSubmittedReleasesItsStream) {
+    static int refusal = 0;
+    const struct {
+        const char* name;
+        int error;
+        bool connection_ends;
+    } cases[] = {
+        {"refused", NGHTTP2_ERR_INVALID_ARGUMENT, false},
+        {"fatal", NGHTTP2_ERR_NOMEM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        refusal = c.error;
+        replace_submit_response([](nghttp2_session*, std::int32_t, const nghttp2_nv*, std::size_t,
+                                   const nghttp2_data_provider*) { return refusal; });
+        auto held = std::make_shared<std::weak_ptr<ReplyStream>>();
+        const std::vector<RouteRow> rows{{.method = "GET",
+                                          .segment = "watch",
+                                          .wants_body = false,
+                                          .lane = helper::hub::io_thread,
+                                          .handler = [held](const RouteInput&) {
+                                              auto stream = std::make_shared<IdleStream>();
+                                              *held = stream;
+                                              Reply reply{200, "text/event-stream", ""};
+                                              reply.stream = std::move(stream);
+                                              return reply;
+                                          }}};
+        Served served(rows);
+        served.send(h2_get(served.host(), "/watch"));
+        std::string got;
+        const auto read =
+            served.read_until(got, [](const std::string& b) { return h2_reset_of_stream_1(b).has_value(); });
+        replace_submit_response(nullptr);
+        if (c.connection_ends) {
+            EXPECT_EQ(read, Served::Read::closed);
+        } else {
+            ASSERT_EQ(read, Served::Read::enough) << "no reset of the stream";
+            EXPECT_EQ(h2_reset_of_stream_1(got), std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+        }
+        EXPECT_TRUE(held->expired()) << "the reply is still held";
+    }
 }
 
 }  // namespace
