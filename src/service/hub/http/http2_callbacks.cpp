@@ -134,13 +134,13 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32
     auto& s = self(user_data);
     if (Http2Stream* st = s.stream(id)) {
         st->gone.request_stop();
-        if (st->reply.stream) st->reply.stream->on_ready({});
+        if (st->pump) st->pump->stop();
         s.release_body(*st);
     }
     s.streams_.erase(id);
     if (s.streams_.empty()) s.idle_since_ = Clock::now();
     if (s.goaway_after_streams_ &&
-        std::none_of(s.streams_.begin(), s.streams_.end(), [](const auto& e) { return e.second.reply.stream; })) {
+        std::none_of(s.streams_.begin(), s.streams_.end(), [](const auto& e) { return e.second.pump; })) {
         s.goaway_after_streams_ = false;
         s.submit_goaway();
     }

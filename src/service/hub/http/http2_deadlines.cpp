@@ -24,7 +24,7 @@ Clock::time_point Http2Session::idle_deadline() const {
 Clock::time_point Http2Session::next_deadline() const {
     if (!preface_done_) return never;
     Clock::time_point next = std::min(write_deadline_, idle_deadline());
-    for (const auto& [id, st] : streams_) next = std::min({next, st.deadline, st.keep_alive_at, st.pause_until});
+    for (const auto& [id, st] : streams_) next = std::min(next, st.deadline);
     return next;
 }
 
@@ -58,22 +58,6 @@ void Http2Session::expire(Clock::time_point now) {
         if (nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR) != 0) return fail();
         return flush();
     }
-    // Streams whose pause is over or whose keep-alive is due.
-    bool resumed = false;
-    for (auto& [id, st] : streams_) {
-        if (st.expired) continue;
-        const bool pause_over = st.pause_until <= now;
-        const bool keep_alive_due = st.keep_alive_at <= now;
-        if (!pause_over && !keep_alive_due) continue;
-        if (pause_over) st.pause_until = never;
-        if (keep_alive_due) {
-            st.keep_alive_due = true;
-            st.keep_alive_at = now + keep_alive_interval;
-        }
-        if (st.deadline == never) st.deadline = now + Limits::write;
-        if (!resume_stream(id)) return;
-        resumed = true;
-    }
     bool reset = false;
     for (auto& [id, st] : streams_) {
         if (st.deadline > now) continue;
@@ -88,7 +72,7 @@ void Http2Session::expire(Clock::time_point now) {
         if (failed_) return;
         reset = true;
     }
-    if (reset || resumed) flush();
+    if (reset) flush();
 }
 
 }  // namespace helper::hub::detail

@@ -138,9 +138,8 @@ void Http2Session::drain() {
     // some clients drop what arrives on any stream after it.
     const auto final_by = Clock::now() + stream_final_write;
     for (auto& [id, st] : streams_) {
-        if (!st.reply.stream) continue;
-        st.reply.stream->end();
-        st.pause_until = never;
+        if (!st.pump) continue;
+        st.pump->end();
         st.deadline = std::min(st.deadline, final_by);
         if (!resume_stream(id)) return;
         goaway_after_streams_ = true;
@@ -199,13 +198,11 @@ void Http2Session::answer(std::int32_t id, Reply reply) {
     if (streamed) {
         // The write deadline runs only while a part waits for the peer.
         st->deadline = never;
-        st->keep_alive_at = Clock::now() + keep_alive_interval;
         conn_->limit_send_buffer();
         provider.read_callback = read_stream;
-        st->reply.stream->on_ready([weak = weak_from_this(), ex = conn_->executor(), id] {
-            asio::post(ex, [weak, id] {
-                if (auto s = weak.lock()) s->resume(id);
-            });
+        st->pump = std::make_shared<StreamPump>(conn_->executor(), st->reply.stream);
+        st->pump->start([weak = weak_from_this(), id] {
+            if (auto s = weak.lock()) s->resume(id);
         });
     }
     // A HEAD answer carries the headers of the full answer and no DATA.
@@ -214,10 +211,10 @@ void Http2Session::answer(std::int32_t id, Reply reply) {
     if (rv == 0) return;
     // Nothing will send this reply: what it holds (a watcher's place among
     // the event streams) goes now, and the peer is told.
-    if (st->reply.stream) st->reply.stream->on_ready({});
+    if (st->pump) st->pump->stop();
+    st->pump.reset();
     st->reply = Reply{};
     st->deadline = never;
-    st->keep_alive_at = never;
     if (nghttp2_is_fatal(rv) != 0) return fail();
     reset_stream(id, NGHTTP2_INTERNAL_ERROR);
 }

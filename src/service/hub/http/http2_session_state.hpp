@@ -12,6 +12,7 @@
 
 #include "service/hub/http/connection.hpp"
 #include "service/hub/http/http2_session.hpp"
+#include "service/hub/http/stream_pump.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,14 +65,9 @@ struct Http2Stream {
     // Head until its end, then body, then response; none while its handler runs.
     Clock::time_point deadline = never;
     std::stop_source gone;  // stopped when the stream closes: a running handler gives up
-    // A streamed reply: the part being sent, whether it is the final one, and
-    // when a keep-alive is due. While a part waits for the peer's window,
+    // A streamed reply's parts. While one waits for the peer's window,
     // `deadline` runs as a write deadline.
-    std::string part;
-    bool final_part = false;
-    bool keep_alive_due = false;
-    Clock::time_point keep_alive_at = never;
-    Clock::time_point pause_until = never;  // the source asked for a pause before its next part
+    std::shared_ptr<StreamPump> pump;
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
