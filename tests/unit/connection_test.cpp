@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -53,8 +55,18 @@ public:
         boost::system::error_code ignored;
         client_.close(ignored);
         // A connection that never ends would hang the join: stop the loop then.
-        if (destroyed_->get_future().wait_for(patience) != std::future_status::ready) server_io_.stop();
+        const bool destroyed = destroyed_->get_future().wait_for(patience) == std::future_status::ready;
+        keep_running_.reset();
+        if (!destroyed) server_io_.stop();
         loop_.join();
+    }
+
+    // Runs `check` on the connection's loop, so that it sees what the loop
+    // did without a race.
+    bool on_loop(const std::function<bool()>& check) {
+        std::promise<bool> result;
+        asio::post(server_io_, [&] { result.set_value(check()); });
+        return result.get_future().get();
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -104,6 +116,8 @@ private:
     std::optional<RouteTable> table_;
     std::stop_source helper_stop_;
     asio::io_context server_io_;
+    // Until the end: on_loop works after the connection has gone.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_{server_io_.get_executor()};
     asio::io_context client_io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
@@ -263,7 +277,7 @@ TEST(Connection, AnH2ResponseThatCannotBeSubmittedReleasesItsStream) {
             ASSERT_EQ(read, Served::Read::enough) << "no reset of the stream";
             EXPECT_EQ(h2_reset_of_stream_1(got), std::uint32_t{NGHTTP2_INTERNAL_ERROR});
         }
-        EXPECT_TRUE(held->expired()) << "the reply is still held";
+        EXPECT_TRUE(served.on_loop([&] { return held->expired(); })) << "the reply is still held";
     }
 }
 
