@@ -15,10 +15,6 @@ constexpr auto never = StreamPump::Clock::time_point::max();
 StreamPump::StreamPump(const Executor& executor, std::shared_ptr<ReplyStream> source)
     : source_(std::move(source)), timer_(executor, never) {}
 
-// The source's wake refers to this pump: it must be gone, and no call of it
-// running, before the pump is.
-StreamPump::~StreamPump() { stop(); }
-
 void StreamPump::start(std::function<void()> ready) {
     ready_ = std::move(ready);
     started_ = true;
@@ -27,13 +23,11 @@ void StreamPump::start(std::function<void()> ready) {
     wait();
     // A source's wakes come in bursts (one per read of the core's output):
     // one post in flight is enough, the pull that follows takes them all.
-    source_->on_ready([this, weak = weak_from_this(), ex = timer_.get_executor()] {
-        if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
-        asio::post(ex, [weak] {
-            if (auto pump = weak.lock()) {
-                pump->wake_posted_.store(false, std::memory_order_release);
-                pump->woken();
-            }
+    source_->on_ready([posted = wake_posted_, weak = weak_from_this(), ex = timer_.get_executor()] {
+        if (posted->exchange(true, std::memory_order_acq_rel)) return;
+        asio::post(ex, [posted, weak] {
+            posted->store(false, std::memory_order_release);
+            if (auto pump = weak.lock()) pump->woken();
         });
     });
 }

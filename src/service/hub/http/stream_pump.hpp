@@ -29,12 +29,14 @@ public:
     StreamPump(const Executor& executor, std::shared_ptr<ReplyStream> source);
     StreamPump(const StreamPump&) = delete;
     StreamPump& operator=(const StreamPump&) = delete;
-    ~StreamPump();
+    ~StreamPump() = default;
 
     // From here on `ready` is called when pending() may have something it
     // had not: the source woke, a pause is over, a keep-alive is due.
     void start(std::function<void()> ready);
-    // No more calls of `ready`, no more wakes from the source.
+    // No more calls of `ready`, no more wakes from the source. A pump that
+    // goes without it is safe too (its wakes find it gone), but leaves the
+    // source waking nobody.
     void stop();
 
     // What is to be sent now: the rest of the part under way, else the
@@ -57,7 +59,8 @@ private:
     std::shared_ptr<ReplyStream> source_;
     boost::asio::steady_timer timer_;  // the earlier of the pause's end and the keep-alive's
     std::function<void()> ready_;
-    std::atomic<bool> wake_posted_{false};
+    // Shared with the source's wake, which may outlive the pump.
+    std::shared_ptr<std::atomic<bool>> wake_posted_ = std::make_shared<std::atomic<bool>>(false);
     bool started_ = false;
     bool stopped_ = false;
     bool final_ = false;
