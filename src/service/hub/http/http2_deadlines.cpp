@@ -5,6 +5,7 @@
 #include "service/hub/http/http2_session_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -34,6 +35,12 @@ void Http2Session::schedule() {
     if (done_) return;
     const auto next = next_deadline();
     if (next < timer_.expiry()) timer_.expires_at(next);
+}
+
+// The timer's coroutine, made where it is defined (GCC 12 warns of a
+// mismatched delete when the frame is made in another file's coroutine).
+void Http2Session::start_watch() {
+    asio::co_spawn(conn_->executor(), watch(shared_from_this()), conn_->on_coroutine_end());
 }
 
 asio::awaitable<void> Http2Session::watch(std::shared_ptr<Http2Session> /*owner*/) {

@@ -9,7 +9,6 @@
 #include "service/hub/api/field_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -46,12 +45,11 @@ Http2Session::Http2Session(std::shared_ptr<Connection> conn)
 }
 
 asio::awaitable<void> Http2Session::run(std::string preread) {
-    auto self = shared_from_this();
     // Weak: the connection must not keep its own session alive.
     conn_->on_drain([weak = weak_from_this()] {
         if (auto s = weak.lock()) s->drain();
     });
-    asio::co_spawn(conn_->executor(), watch(self), conn_->on_coroutine_end());
+    start_watch();
     // Until the peer's SETTINGS has arrived, the connection's own deadline,
     // set at the first byte of the preface, is the one that counts.
     if (receive(preread.data(), preread.size())) {

@@ -117,6 +117,7 @@ private:
     Clock::time_point idle_deadline() const;
     Clock::time_point next_deadline() const;
     void schedule();
+    void start_watch();
     boost::asio::awaitable<void> watch(std::shared_ptr<Http2Session> owner);
     void expire(Clock::time_point now);
 
