@@ -19,6 +19,7 @@ enum class Diagnostic : std::uint16_t {
     service_failed = 4,     // error: the service stops
     dispatcher_failed = 5,  // error: started outside the service manager
     launch_failed = 6,      // error: reported only, never on standard error
+    connection_failed = 7,  // error: that connection is closed
 };
 
 enum class Severity { error, warning, information };

@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,35 @@ TEST(Http1Response, NoContentStatusesCarryNoLength) {
         EXPECT_FALSE(helper::hub::http1_response_has_body(reply, {}));
         EXPECT_EQ(w.head.find("Content-Length"), std::string::npos) << w.head;
         EXPECT_TRUE(w.head.ends_with("\r\n\r\n"));
+    }
+}
+
+// A streamed reply's head has no length: HTTP/1.1 sends the body chunked,
+// HTTP/1.0 ends it with the connection; neither names the connection's fate.
+TEST(Http1Response, AStreamedReplyHasNoLength) {
+    class Never final : public helper::hub::ReplyStream {
+        void on_ready(std::function<void()>) override {}
+        bool next(std::string&, std::size_t) override { return true; }
+        void end() override {}
+        std::string_view keep_alive() const override { return ""; }
+    };
+    Reply events{200, "text/event-stream", ""};
+    events.headers = {{"cache-control", "no-store"}};
+    events.stream = std::make_shared<Never>();
+    const std::string fields = "Server: " + std::string(helper::server_software()) +
+                               "\r\nContent-Type: text/event-stream\r\ncache-control: no-store\r\n";
+    const struct {
+        Http1ResponseFraming framing;
+        std::string head;
+    } cases[] = {
+        {{.version = 11, .keep_alive = true, .chunked = true},
+         "HTTP/1.1 200 OK\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n"},
+        {{.version = 10, .keep_alive = false, .chunked = false}, "HTTP/1.0 200 OK\r\n" + fields + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string head;
+        helper::hub::http1_response_head(head, events, c.framing);
+        EXPECT_EQ(head, c.head);
     }
 }
 

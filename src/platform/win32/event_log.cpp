@@ -23,6 +23,7 @@ constexpr DWORD event_id(Diagnostic kind) {
     case Diagnostic::service_failed: return HELPER_EVENT_SERVICE_FAILED;
     case Diagnostic::dispatcher_failed: return HELPER_EVENT_DISPATCHER_FAILED;
     case Diagnostic::launch_failed: return HELPER_EVENT_LAUNCH_FAILED;
+    case Diagnostic::connection_failed: return HELPER_EVENT_CONNECTION_FAILED;
     }
     return 0;
 }
@@ -33,6 +34,7 @@ static_assert((event_id(Diagnostic::worker_thread) & 0xFFFF) == static_cast<DWOR
 static_assert((event_id(Diagnostic::service_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::service_failed));
 static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::dispatcher_failed));
 static_assert((event_id(Diagnostic::launch_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::launch_failed));
+static_assert((event_id(Diagnostic::connection_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::connection_failed));
 
 WORD event_type(Severity severity) {
     switch (severity) {

@@ -1,15 +1,16 @@
 #include "service/hub/http/connection.hpp"
 
+#include "platform/system_log.hpp"
 #include "service/hub/http/http1_session.hpp"
 #include "service/hub/http/http2_session.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
 
 namespace helper::hub::detail {
@@ -54,8 +55,32 @@ Connection::~Connection() { on_destroyed_(); }
 void Connection::start() {
     // The coroutines own the connection from their creation on: they may
     // start later, on another thread, after the caller has let go.
-    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
-    asio::co_spawn(executor_, watchdog(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, run(shared_from_this()), on_coroutine_end());
+    asio::co_spawn(executor_, watchdog(shared_from_this()), on_coroutine_end());
+}
+
+std::function<void(std::exception_ptr)> Connection::on_coroutine_end() {
+    return [self = shared_from_this()](const std::exception_ptr& failure) {
+        if (failure) self->fail(failure);
+    };
+}
+
+// A throw that escapes a coroutine is a fault of the helper, not of the
+// client: said once, since every coroutine of the connection may end with
+// it, and the connection goes, as it would if its client had gone.
+void Connection::fail(const std::exception_ptr& failure) {
+    if (!failed_) {
+        failed_ = true;
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the text above stands
+        }
+        platform::write_diagnostic(platform::Diagnostic::connection_failed, "helper: a connection failed: " + what);
+    }
+    close();
 }
 
 void Connection::drain() {

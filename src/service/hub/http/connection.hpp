@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,9 @@ public:
     void arm(std::chrono::steady_clock::duration d);
     void disarm();
     void close();
+    // The completion of a coroutine that serves this connection: one that
+    // ends by a throw is reported and closes the connection.
+    std::function<void(std::exception_ptr)> on_coroutine_end();
 
     // Runs the route's handler; blocking ones on the work pool so the I/O
     // threads keep serving. A start is given up when the connection closes,
@@ -106,6 +110,7 @@ private:
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
     boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void do_drain();
+    void fail(const std::exception_ptr& failure);
     void touch() noexcept;
     void watch_client();
     void stop_watching_client();
@@ -121,6 +126,7 @@ private:
     bool draining_ = false;
     bool busy_ = false;
     bool closed_ = false;
+    bool failed_ = false;
     bool watching_client_ = false;
     std::stop_source closing_;  // stopped by close()
     std::stop_token helper_stopping_;

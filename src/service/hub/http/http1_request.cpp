@@ -56,8 +56,7 @@ std::optional<Reply> refuse_http1_head(const Http1HeadParser& parser) {
     return std::nullopt;
 }
 
-RequestHead http1_request_head(const Http1HeadParser& parser, std::string& origins) {
-    const auto& req = parser.get();
+RequestHead http1_request_head(const http::request_header<>& req, std::string& origins) {
     std::optional<std::string_view> origin;
     auto [first, last] = req.equal_range(http::field::origin);
     if (first != last && std::next(first) == last) {

@@ -22,8 +22,11 @@ std::optional<Reply> refuse_http1_head(const Http1HeadParser& parser);
 
 // The routing view of a parsed head. Every Origin field line counts, so
 // `origins` receives them joined by ", " (the view points into it or into the
-// parser's fields).
-RequestHead http1_request_head(const Http1HeadParser& parser, std::string& origins);
+// fields).
+RequestHead http1_request_head(const boost::beast::http::request_header<>& req, std::string& origins);
+inline RequestHead http1_request_head(const Http1HeadParser& parser, std::string& origins) {
+    return http1_request_head(parser.get().base(), origins);
+}
 
 // An HTTP/1.1 client that waits for "100 Continue" before it sends the body
 // (HTTP/1.0 clients cannot ask for it).

@@ -41,7 +41,9 @@ void http1_response_head(std::string& out, const Reply& reply, const Http1Respon
     if (framing.version >= 11 && !framing.keep_alive) append_field(out, "Connection", "close");
     if (framing.version < 11 && framing.keep_alive) append_field(out, "Connection", "keep-alive");
     // A HEAD answer carries the length of the full answer's body.
-    if (status_has_content(reply.status)) {
+    if (framing.chunked) {
+        append_field(out, "Transfer-Encoding", "chunked");
+    } else if (status_has_content(reply.status) && !reply.stream) {
         out.append("Content-Length: ");
         append_number(out, reply.payload().size());
         out.append("\r\n");

@@ -16,6 +16,9 @@ struct Http1ResponseFraming {
     unsigned version = 11;      // the request's: 10 or 11
     bool keep_alive = true;     // what the connection does after this response
     bool head_request = false;  // the head of the full answer, no body
+    // A streamed reply's body (reply.stream) has no length: chunked, or
+    // (HTTP/1.0) ended by the close of the connection.
+    bool chunked = false;
 };
 
 // Status line and fields up to and including the empty line, written over
@@ -23,7 +26,7 @@ struct Http1ResponseFraming {
 // reply.payload(), unless http1_response_has_body says there is none.
 void http1_response_head(std::string& out, const Reply& reply, const Http1ResponseFraming& framing);
 
-// Whether a body follows the head.
+// Whether a body follows the head (for a streamed reply, the runner sends it).
 bool http1_response_has_body(const Reply& reply, const Http1ResponseFraming& framing);
 
 }  // namespace helper::hub

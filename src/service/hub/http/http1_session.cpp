@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Http1BodyParser = http::request_parser<http::string_body>;
 
 // Head and body in one gather write; the reply, and so a shared log body,
 // stays alive until it has gone out. `head` is the connection's scratch
@@ -105,14 +106,15 @@ public:
                 x.reply = std::move(std::get<Reply>(routed));
             } else {
                 const RouteRow& route = *std::get<const RouteRow*>(routed);
-                RequestHead request = http1_request_head(head, origins);
-                std::optional<OwnedHead> kept;
+                // The body step takes the head's fields over: views of the
+                // head are taken from where they live after it.
+                std::optional<Http1BodyParser> with_body;
                 std::string body;
                 if (takes_body(route.body) && x.body_pending) {
-                    // Reading the body takes the parser, and the fields with it.
-                    request = kept.emplace(request).view();
-                    if (!co_await read_body(head, x, body)) co_return;
+                    if (!co_await read_body(head, with_body, x, body)) co_return;
                 }
+                const RequestHead request =
+                    http1_request_head(with_body ? with_body->get().base() : head.get().base(), origins);
                 if (!x.reply) x.reply = co_await conn_->run_route(route, request, std::move(body));
                 // An event stream keeps the connection to its end.
                 if (x.reply->stream) {
@@ -192,9 +194,11 @@ private:
         co_return false;
     }
 
-    // The body the route wants, into `body`, or the refusal into x.reply.
+    // The body the route wants, into `body`, or the refusal into x.reply;
+    // `parser` holds the head from here on.
     // False when the connection ends here ("100 Continue" could not be sent).
-    asio::awaitable<bool> read_body(Http1HeadParser& head, Exchange& x, std::string& body) {
+    asio::awaitable<bool> read_body(Http1HeadParser& head, std::optional<Http1BodyParser>& parser, Exchange& x,
+                                    std::string& body) {
         const auto length = head.content_length();
         if (length && *length > RouteTable::max_start_body) {
             // Refused before a byte of it is read; the rest cannot be skipped cheaply.
@@ -208,12 +212,12 @@ private:
             static const Reply go_on{100, "", ""};
             if (!co_await write_reply(socket_, head_scratch_, go_on, {.version = x.version})) co_return false;
         }
-        http::request_parser<http::string_body> parser(std::move(head));
-        parser.body_limit(RouteTable::max_start_body);
-        auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+        parser.emplace(std::move(head));
+        parser->body_limit(RouteTable::max_start_body);
+        auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser, use_tuple);
         x.body_pending = static_cast<bool>(ec);
         if (!ec) {
-            body = std::move(parser.get().body());
+            body = std::move(parser->get().body());
             co_return true;
         }
         x.keep_alive = false;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <span>
 #include <stop_token>
 #include <unordered_map>
 
@@ -26,36 +27,18 @@ using detail::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int backlog = 128;
 
-std::string port_list() {
+std::string port_list(std::span<const std::uint16_t> ports) {
     std::string s = "[";
-    for (std::size_t i = 0; i < port_table.size(); ++i) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
         if (i != 0) s += ", ";
-        s += std::to_string(port_table[i]);
+        s += std::to_string(ports[i]);
     }
     return s + "]";
 }
 
 // Worded in Chinese on purpose: clients and log readers match this exact text.
-std::string no_free_port(const platform::OsError& e) {
-    return "helper: 127.0.0.1 上无可用端口（已试 " + port_list() + "）: " + e.text();
-}
-
-// First port of the table that can be bound, probed with a throwaway socket.
-boost::system::result<std::uint16_t, std::string> probe_ports() {
-    platform::OsError last;
-    for (const std::uint16_t port : port_table) {
-        auto probe = platform::open_loopback_listener(port, backlog);
-        if (!probe) {
-            platform::write_diagnostic(platform::Diagnostic::bind_failed,
-                                       "helper: bind 127.0.0.1:" + std::to_string(port) + " — " + probe.error().text());
-            last = std::move(probe.error());
-            continue;
-        }
-        auto chosen = platform::local_port(probe->get());
-        if (!chosen) return no_free_port(chosen.error());
-        return *chosen;
-    }
-    return no_free_port(last);
+std::string no_free_port(std::span<const std::uint16_t> ports, const platform::OsError& e) {
+    return "helper: 127.0.0.1 上无可用端口（已试 " + port_list(ports) + "）: " + e.text();
 }
 
 bool peer_went_away(const boost::system::error_code& ec) {
@@ -76,18 +59,16 @@ public:
           drain_timer_(executor_),
           max_connections_(max_connections) {}
 
-    // The server's own bind: a failure here is not retried on another port.
-    boost::system::result<void, std::string> bind(std::uint16_t port) {
+    // Takes the listening socket over; a failure here is not retried on another port.
+    boost::system::result<void, std::string> listen(BoundPort bound) {
         auto fail = [&](const platform::OsError& e) {
-            return "helper: http bind 127.0.0.1:" + std::to_string(port) +
+            return "helper: http bind 127.0.0.1:" + std::to_string(bound.port) +
                    ": error creating server listener: " + e.text();
         };
-        auto opened = platform::open_loopback_listener(port, backlog);
-        if (!opened) return fail(opened.error());
         boost::system::error_code ec;
-        acceptor_.assign(tcp::v4(), opened->get(), ec);
+        acceptor_.assign(tcp::v4(), bound.socket.get(), ec);
         if (ec) return fail(platform::socket_error(ec.value()));
-        opened->release();  // the acceptor's now
+        bound.socket.release();  // the acceptor's now
         acceptor_.non_blocking(true, ec);
         if (ec) {
             acceptor_.close();
@@ -242,17 +223,35 @@ using Served = boost::system::result<void, std::string>;
 
 }  // namespace
 
+boost::system::result<BoundPort, std::string> bind_first_free_port(std::span<const std::uint16_t> ports) {
+    platform::OsError last;
+    for (const std::uint16_t port : ports) {
+        auto opened = platform::open_loopback_listener(port, backlog);
+        if (!opened) {
+            platform::write_diagnostic(
+                platform::Diagnostic::bind_failed,
+                "helper: bind 127.0.0.1:" + std::to_string(port) + " — " + opened.error().text());
+            last = std::move(opened.error());
+            continue;
+        }
+        auto chosen = platform::local_port(opened->get());
+        if (!chosen) return no_free_port(ports, chosen.error());
+        return BoundPort{.socket = std::move(*opened), .port = *chosen};
+    }
+    return no_free_port(ports, last);
+}
+
 boost::asio::awaitable<Served> serve_control_api(ShutdownSignal::Receiver shutdown, std::vector<RouteRow> routes,
                                                  WorkPool& pool, std::function<void(std::uint16_t)> listening,
                                                  std::vector<boost::asio::any_io_executor> workers) {
-    auto probed = probe_ports();
-    if (!probed) co_return Served(boost::system::in_place_error, std::move(probed.error()));
-    const std::uint16_t port = *probed;
+    auto bound = bind_first_free_port(port_table);
+    if (!bound) co_return Served(boost::system::in_place_error, std::move(bound.error()));
+    const std::uint16_t port = bound->port;
 
     // The pool's threads were made with it, before this.
     auto server = std::make_shared<Server>(co_await asio::this_coro::executor, std::move(workers), port,
                                            std::move(routes), pool, connection_cap());
-    if (auto bound = server->bind(port); !bound) co_return bound;
+    if (auto served = server->listen(std::move(*bound)); !served) co_return served;
     platform::write_diagnostic(platform::Diagnostic::listening,
                                "helper: listening on 127.0.0.1:" + std::to_string(port));
     if (listening) listening(port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/socket.hpp"
 #include "service/hub/api/routes.hpp"
 #include "service/hub/runtime/shutdown_signal.hpp"
 #include "service/hub/runtime/work_pool.hpp"
@@ -11,12 +12,25 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace helper::hub {
 
 inline constexpr std::array<std::uint16_t, 5> port_table{49890, 50090, 50190, 50290, 50390};
+
+// A port and the socket listening on it, which the server takes over: the
+// port is never let go between its choice and the server's listening, so no
+// other process can take it meanwhile.
+struct BoundPort {
+    platform::UniqueSocket socket;
+    std::uint16_t port;
+};
+
+// The first of `ports` that can be bound (0: one the system picks), each
+// refusal written as a warning; the text of the failure when none can.
+boost::system::result<BoundPort, std::string> bind_first_free_port(std::span<const std::uint16_t> ports);
 
 // Serves the Control API on 127.0.0.1 with `routes` as the route table
 // until the shutdown signal fires and every connection has finished, with
