@@ -7,8 +7,8 @@
 // one call on the connection's thread at a time. The runner frames and writes
 // what pending() gives; the pump knows nothing of HTTP/1 or HTTP/2.
 
-#include "service/hub/api/reply_stream.hpp"
 #include "service/hub/http/connection.hpp"
+#include "service/hub/runtime/reply_stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
