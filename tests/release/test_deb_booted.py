@@ -62,7 +62,9 @@ class Container:
 
     def __init__(self):
         argv = ["systemd-nspawn", "-q", "-b", "-D", str(TREE), "--private-network", "--volatile=overlay",
-                f"--bind-ro={PACKAGES}:/packages", "--machine=mirondel-release-test"]
+                f"--bind-ro={PACKAGES}:/packages",
+                # nspawn keeps state under /run by this name: two runs on one host must not share it.
+                f"--machine=mirondel-release-test-{os.getpid()}"]
         if not pathlib.Path("/run/systemd/system").is_dir():  # the host's PID 1 is not systemd
             argv += ["--register=no", "--keep-unit"]
         CONSOLE.parent.mkdir(parents=True, exist_ok=True)
