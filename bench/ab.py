@@ -75,24 +75,30 @@ def main():
     ap.add_argument("--seconds", type=int, default=5, help="length of one wrk/h2load run (default 5)")
     ap.add_argument("--samples", type=int, default=5, help="starts per run (default 5)")
     ap.add_argument("--lines", type=int, default=1_000_000, help="lines of one capture run (default 1,000,000)")
+    ap.add_argument("--only", default="ping,start,capture", help="comma-separated: ping,start,capture (default all)")
     args = ap.parse_args()
+    only = set(args.only.split(","))
     if os.geteuid() != 0:
         sys.exit("bench: needs root (network namespace, page cache)")
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     after, before = b.BUILD, args.before.resolve()
 
     rows = []
-    b.log("ping: HTTP/1.1 and h2c, 50 connections")
-    o, r = b.alternate(args.runs, lambda: ping(after, args), lambda: ping(before, args))
-    b.ratio_check(rows, "ping HTTP/1.1 50 conns, throughput", "rps", [x[0] for x in o], [x[0] for x in r], 0.97, True)
-    b.ratio_check(rows, "ping h2c 50 conns ×10 streams, throughput", "rps", [x[1] for x in o], [x[1] for x in r],
-                  0.97, True)
-    b.log("start: 64 MiB core")
-    o, r = b.alternate(args.runs, lambda: start_64m(after, args), lambda: start_64m(before, args))
-    b.ratio_check(rows, "start, 64 MiB core, request to reply", "s", o, r, 1.03, False)
-    b.log("capture with 32 watchers")
-    o, r = b.alternate(args.runs, lambda: capture_32(after, args), lambda: capture_32(before, args))
-    b.ratio_check(rows, "log capture with 32 event watchers, lines/s", "lps", o, r, 0.97, True)
+    if "ping" in only:
+        b.log("ping: HTTP/1.1 and h2c, 50 connections")
+        o, r = b.alternate(args.runs, lambda: ping(after, args), lambda: ping(before, args))
+        b.ratio_check(rows, "ping HTTP/1.1 50 conns, throughput", "rps", [x[0] for x in o], [x[0] for x in r], 0.97,
+                      True)
+        b.ratio_check(rows, "ping h2c 50 conns ×10 streams, throughput", "rps", [x[1] for x in o],
+                      [x[1] for x in r], 0.97, True)
+    if "start" in only:
+        b.log("start: 64 MiB core")
+        o, r = b.alternate(args.runs, lambda: start_64m(after, args), lambda: start_64m(before, args))
+        b.ratio_check(rows, "start, 64 MiB core, request to reply", "s", o, r, 1.03, False)
+    if "capture" in only:
+        b.log("capture with 32 watchers")
+        o, r = b.alternate(args.runs, lambda: capture_32(after, args), lambda: capture_32(before, args))
+        b.ratio_check(rows, "log capture with 32 event watchers, lines/s", "lps", o, r, 0.97, True)
     b.print_table(rows)
     print(f"reference: the build in {before}")
 
