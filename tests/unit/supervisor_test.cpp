@@ -43,7 +43,7 @@ StartOutcome start(Supervisor& supervisor, const char* script) {
 }
 
 // The ring knows no hub: the output reader and the core's waiter tell the
-// event streams themselves, and end() then joins both, as they have finished.
+// event streams themselves, and end() then joins what has finished.
 TEST(Supervisor, ACoreThatEndedHasToldTheStreamsAndItsThreadsAreJoined) {
     Supervisor supervisor({}, {1, 1});
     auto watcher = supervisor.events().watch(std::nullopt);
@@ -65,8 +65,12 @@ TEST(Supervisor, ACoreThatEndedHasToldTheStreamsAndItsThreadsAreJoined) {
 
     watcher.reset();
     const auto ended = supervisor.end();
-    EXPECT_EQ(ended.joined, 2u);
+    // A core that ends at once may have had its waiter joined already, when
+    // the reader's thread was started; what end() finds is joined, none handed over.
+    EXPECT_GE(ended.joined, 1u);
+    EXPECT_LE(ended.joined, 2u);
     EXPECT_EQ(ended.handed_over, 0u);
+    EXPECT_EQ(supervisor.threads_running(), 0u);
     EXPECT_EQ(supervisor.end().joined + supervisor.end().handed_over, 0u);  // nothing is ended twice
 }
 

@@ -12,7 +12,7 @@ import uuid
 import httpx
 import pytest
 
-from conftest import BUILD_DIR, Helper, measures_memory
+from conftest import BUILD_DIR, SANITIZED, Helper, measures_memory
 from devsm import ServiceManager
 from shared.procfs import children_of, stat_fields, status_kib
 from shared.wire import http1_start, raw_request
@@ -308,6 +308,7 @@ class WrappedHelper(Helper):
         self.port = None
 
 
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer runtime runs threads of its own, which the count would take for loops")
 def test_the_pools_are_sized_by_the_cpus_the_helper_may_use(cpu_quota_group):
     ours = sorted(os.sched_getaffinity(0))
     n = len(ours)
