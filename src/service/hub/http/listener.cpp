@@ -80,7 +80,13 @@ public:
     asio::awaitable<void> run(ShutdownSignal::Receiver shutdown) {
         auto self = shared_from_this();
         asio::co_spawn(executor_, accept_loop(self), asio::detached);
-        shutdown.on_fire([self] { asio::post(self->executor_, [self] { self->begin_drain(); }); });
+        // The firing thread keeps no share of the server: if it held the last
+        // one, the server would be freed there, after the loops it belongs to.
+        shutdown.on_fire([weak = weak_from_this(), executor = executor_] {
+            asio::post(executor, [weak] {
+                if (auto server = weak.lock()) server->begin_drain();
+            });
+        });
         co_await done_.async_wait(use_tuple);
     }
 
