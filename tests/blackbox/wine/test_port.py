@@ -30,12 +30,17 @@ def test_no_other_socket_can_bind_the_port_while_the_helper_listens(service, reu
 
 
 def linux_process(name):
-    """The Linux process that runs a Windows program under Wine."""
+    """The Linux process that runs a Windows program under this run's Wine prefix."""
+    # Another run on the host may have its own helper under its own prefix.
+    own_prefix = b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if name.encode() in f.read():
+                if name.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if own_prefix in f.read().split(b"\0"):
                     found.append(int(pid))
         except OSError:
             continue
