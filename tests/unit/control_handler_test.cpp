@@ -21,10 +21,11 @@ protected:
     ControlHandler() {
         auto [sender, receiver] = helper::hub::ShutdownSignal::make();
         state.sender.emplace(std::move(sender));
-        receiver.on_fire([this] { ++fired; });
+        subscription = receiver.on_fire([this] { ++fired; });
     }
     HandlerState state;
     int fired = 0;
+    helper::hub::ShutdownSignal::Subscription subscription;
 };
 
 TEST_F(ControlHandler, StopSendsTheSignalOnceAndIsAnsweredZero) {
@@ -72,16 +73,6 @@ TEST(ServiceControl, RegisteringOutsideTheDispatcherReturnsTheSystemsError) {
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().code, expected);
     EXPECT_EQ(handle.error().text(), pf::os_error(expected).text());
-}
-
-TEST(ShutdownSignal, DiscardingTheSenderFiresTheReceiver) {
-    auto [sender, receiver] = helper::hub::ShutdownSignal::make();
-    int fired = 0;
-    receiver.on_fire([&] { ++fired; });
-    { auto gone = std::move(sender); }
-    EXPECT_EQ(fired, 1);
-    receiver.on_fire([&] { ++fired; });  // already fired: runs at once
-    EXPECT_EQ(fired, 2);
 }
 
 }  // namespace

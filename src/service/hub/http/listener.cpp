@@ -82,7 +82,9 @@ public:
         asio::co_spawn(executor_, accept_loop(self), asio::detached);
         // The firing thread keeps no share of the server: if it held the last
         // one, the server would be freed there, after the loops it belongs to.
-        shutdown.on_fire([weak = weak_from_this(), executor = executor_] {
+        // The subscription ends with this frame, so a signal that comes after
+        // (the loops may be gone by then) posts nothing.
+        const auto subscription = shutdown.on_fire([weak = weak_from_this(), executor = executor_] {
             asio::post(executor, [weak] {
                 if (auto server = weak.lock()) server->begin_drain();
             });
