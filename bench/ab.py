@@ -9,11 +9,9 @@ import pathlib
 import resource
 import subprocess
 import sys
-import time
 
 import harness as b
-import speed
-from events import Watchers
+from events import capture_rate
 
 
 def ping(build, args):
@@ -49,21 +47,9 @@ def start_64m(build, args):
 
 
 def capture_32(build, args):
-    core = build / "bench-core-1m"
     helper = b.Helper(build / "mirondel-helper-bench-1m")
     try:
-        watchers = Watchers(helper.port, 32, binary=build / "bench-watch")
-        try:
-            c = b.Client(helper.port)
-            b.checked(*c.call("POST", "/start", b.start_body(core, "lines", "100:direct")), "start")
-            speed.wait_ring_has(helper.port, speed.expected_line(99), 30)
-            t0 = time.perf_counter()
-            b.checked(*c.call("POST", "/start", b.start_body(core, "lines", f"{args.lines}:direct")), "start")
-            c.close()
-            t1, _ = speed.wait_ring_has(helper.port, speed.expected_line(args.lines - 1), 300)
-            return args.lines / (t1 - t0)
-        finally:
-            watchers.close()
+        return capture_rate(helper, build, args.lines, 32)
     finally:
         helper.close()
 

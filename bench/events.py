@@ -30,6 +30,25 @@ class Watchers:
         self.latencies = [int(x) / 1e9 for x in out.split()]
 
 
+def capture_rate(helper, build, lines, watching):
+    """Lines per second that `helper` captures from a core in `build` writing
+    `lines` lines a write each, while `watching` event streams read them."""
+    core = build / "bench-core-1m"
+    watchers = Watchers(helper.port, watching, binary=build / "bench-watch") if watching else None
+    try:
+        c = b.Client(helper.port)
+        b.checked(*c.call("POST", "/start", b.start_body(core, "lines", "100:direct")), "start")
+        speed.wait_ring_has(helper.port, speed.expected_line(99), 30)
+        t0 = time.perf_counter()
+        b.checked(*c.call("POST", "/start", b.start_body(core, "lines", f"{lines}:direct")), "start")
+        c.close()
+        t1, _ = speed.wait_ring_has(helper.port, speed.expected_line(lines - 1), 300)
+        return lines / (t1 - t0)
+    finally:
+        if watchers:
+            watchers.close()
+
+
 def wait_core_exit(port, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -74,25 +93,10 @@ def bench_events(args, rows):
             helper.close()
 
     # Capture with 32 watchers reading against capture without, alternating.
-    n = args.lines
     helper = b.Helper()
     try:
-        def capture(watching):
-            watchers = Watchers(helper.port, 32) if watching else None
-            try:
-                c = b.Client(helper.port)
-                b.checked(*c.call("POST", "/start", b.start_body(core, "lines", "100:direct")), "start")
-                speed.wait_ring_has(helper.port, speed.expected_line(99), 30)
-                t0 = time.perf_counter()
-                b.checked(*c.call("POST", "/start", b.start_body(core, "lines", f"{n}:direct")), "start")
-                c.close()
-                t1, _ = speed.wait_ring_has(helper.port, speed.expected_line(n - 1), 300)
-                return n / (t1 - t0)
-            finally:
-                if watchers:
-                    watchers.close()
-
-        o, r = b.alternate(args.runs, lambda: capture(True), lambda: capture(False))
+        o, r = b.alternate(args.runs, lambda: capture_rate(helper, b.BUILD, args.lines, 32),
+                           lambda: capture_rate(helper, b.BUILD, args.lines, 0))
         b.ratio_check(rows, "log capture with 32 event watchers, lines/s", "lps", o, r, 0.9, True,
                       "ref: the same helper without watchers")
     finally:
@@ -102,7 +106,11 @@ def bench_events(args, rows):
     try:
         watchers = Watchers(helper.port, 32)
         after = speed.capture_lines(helper, 1_000_000, "direct")
+        after_pss = b.pss_kib(helper.pid)
         watchers.close()
-        b.absolute_check(rows, "RSS with 32 event watchers after a million lines", "KiB", [after["VmRSS"]], 8 * 1024)
+        # Shared library pages count once among the processes that map them.
+        b.absolute_check(rows, "PSS with 32 event watchers after a million lines", "KiB", [after_pss["Pss"]],
+                         8 * 1024, note=f"private {after_pss['Private'] / 1024:.2f} MiB, "
+                                        f"RSS {after['VmRSS'] / 1024:.2f} MiB")
     finally:
         helper.close()

@@ -32,4 +32,12 @@ boost::system::result<Pipe, OsError> create_pipe();
 // and a writer's zero-byte writes are retried.
 boost::system::result<std::size_t, OsError> read_pipe(NativeHandle pipe, char* buffer, std::size_t capacity);
 
+// Called after a read that found less than its buffer holds: lets a child
+// that writes a line at a time fill the pipe for a moment, so that the next
+// read takes many lines at once instead of one (each read costs a wake of
+// every event watcher). It only delays the next read. POSIX: about 50 us and
+// the thread's timer slack. Windows: returns at once, because its sleeps
+// last a timer tick (up to 15.6 ms).
+void pause_after_short_read() noexcept;
+
 }  // namespace helper::platform

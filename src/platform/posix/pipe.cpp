@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace helper::platform {
@@ -26,6 +27,12 @@ boost::system::result<std::size_t, OsError> read_pipe(NativeHandle pipe, char* b
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return last_os_error();
     }
+}
+
+void pause_after_short_read() noexcept {
+    // A signal that cuts it short costs nothing but a smaller next read.
+    const timespec pause{0, 50'000};
+    ::nanosleep(&pause, nullptr);
 }
 
 }  // namespace helper::platform

@@ -120,4 +120,6 @@ boost::system::result<std::size_t, OsError> read_pipe(NativeHandle pipe, char* b
     }
 }
 
+void pause_after_short_read() noexcept {}
+
 }  // namespace helper::platform
