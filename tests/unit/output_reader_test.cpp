@@ -2,6 +2,7 @@
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/log_ring.hpp"
 #include "service/hub/core/output_reader.hpp"
+#include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ namespace {
 using helper::platform::NativeHandle;
 using helper::platform::UniqueHandle;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // The ring and hub a reader fills, as the supervisor has them.
 struct Capture {
@@ -103,16 +105,6 @@ bool is_closed(const Reader& reader) {
 #else
 bool is_closed(const Reader& reader) { return ::fcntl(reader.read, F_GETFD) == -1 && errno == EBADF; }
 #endif
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // The reader has ended when it has closed its end of the pipe.
 void expect_reader_ends(const Reader& reader) { EXPECT_TRUE(eventually([&] { return is_closed(reader); })); }

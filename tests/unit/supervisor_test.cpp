@@ -26,16 +26,7 @@ using helper::hub::StartParams;
 using helper::hub::Supervisor;
 using test_support::test_core_path;
 using namespace std::chrono_literals;
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 StartOutcome start(Supervisor& supervisor, const char* script) {
     const StartParams params{test_core_path().string(), script, std::nullopt, std::nullopt};

@@ -5,8 +5,10 @@
 #include "platform/pipe.hpp"
 #include "platform/unique_handle.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -82,5 +84,17 @@ private:
     }
     std::filesystem::path path_;
 };
+
+// Polls until `condition` holds; false after 20 s, which only a fault reaches.
+template <class Condition>
+bool eventually(Condition condition) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 }  // namespace test_support
