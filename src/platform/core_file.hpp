@@ -31,8 +31,13 @@ public:
     // (Linux read lease, Windows FILE_SHARE_READ only) is taken only when the helper may execute
     // the file (Windows: and it lies where no unprivileged user can change it).
     static boost::system::result<CoreFile, OsError> open(std::string_view path);
-    // Every local user may read the file (POSIX: the mode grants read to others; Windows: the
-    // DACL grants FILE_READ_DATA to Users, Authenticated Users or Everyone).
+    // Every local user may search every folder above the file, so its existence, type and
+    // owner are no secret (Linux: the group class, the others class and every named ACL entry of
+    // each folder grant search, the real folders with links resolved; Windows: not walked, true).
+    bool reachable_by_everyone() const;
+    // Every local user may read the file (Linux: reachable_by_everyone, and the group class, the
+    // others class and every named ACL entry grant read; Windows: the DACL grants FILE_READ_DATA
+    // to Users, Authenticated Users or Everyone).
     bool readable_by_everyone() const;
     // Success when the helper may execute the file; otherwise the error its exec would give
     // (POSIX EACCES "Permission denied (os error 13)", Windows ERROR_ACCESS_DENIED 5).

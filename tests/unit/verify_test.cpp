@@ -24,8 +24,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <linux/magic.h>
 #include <unistd.h>
 #endif
@@ -253,14 +255,121 @@ TEST(VerifyCore, ShowsTheFoundDigestOnlyForFilesEveryLocalUserMayRead) {
         mode_t mode;
         bool shown;
     } cases[] = {
-        {0644, true}, {0604, true}, {0755, true}, {0444, true},
-        {0640, false}, {0600, false}, {0711, false}, {0000, false},
+        {0644, true}, {0755, true}, {0444, true},
+        // A member of the file's group is judged by the group's bits alone.
+        {0604, false}, {0640, false}, {0600, false}, {0711, false}, {0000, false},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(::chmod((dir / "secret").c_str(), c.mode), 0);
         EXPECT_EQ(refusal_for((dir / "secret").string()), refusal_message(c.shown ? *digest : ""))
             << std::oct << c.mode;
     }
+}
+
+// A readable file in a folder that not every user may search is as secret as
+// the folder: the helper, as root, must not show what its owner keeps closed.
+TEST(VerifyCore, ShowsNoDigestOfAFileInAFolderNotEveryUserMaySearch) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directories(dir / "a" / "b");
+    write_file(dir / "a" / "b" / "file", "a readable file");
+    ASSERT_EQ(::chmod((dir / "a" / "b" / "file").c_str(), 0644), 0);
+    const auto digest = file_sha256_hex((dir / "a" / "b" / "file").string());
+    ASSERT_TRUE(digest);
+    const struct {
+        mode_t a, b;
+        bool shown;
+    } cases[] = {{0755, 0755, true}, {0711, 0711, true}, {0700, 0755, false},
+                 {0755, 0750, false}, {0705, 0755, false}, {0755, 0754, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod((dir / "a").c_str(), c.a), 0);
+        ASSERT_EQ(::chmod((dir / "a" / "b").c_str(), c.b), 0);
+        EXPECT_EQ(refusal_for((dir / "a" / "b" / "file").string()), refusal_message(c.shown ? *digest : ""))
+            << std::oct << c.a << " " << c.b;
+        // Through a link in an open folder the real folders still count.
+        fs::remove(dir / "link");
+        fs::create_symlink(dir / "a" / "b" / "file", dir / "link");
+        EXPECT_EQ(refusal_for((dir / "link").string()), refusal_message(c.shown ? *digest : ""))
+            << "through a link, " << std::oct << c.a << " " << c.b;
+    }
+}
+
+// A fault the helper would name (here: the owner) tells that the file exists;
+// in a folder closed to others the answer is the missing file's.
+TEST(VerifyCore, AFaultInAFolderNotEveryUserMaySearchIsAnsweredAsAMissingFile) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directories(dir / "a");
+    write_file(dir / "a" / "users", "a user's file");
+    ASSERT_EQ(::chown((dir / "a" / "users").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "a" / "users").c_str(), 0755), 0);
+    const std::string named = (dir / "a" / "users").string();
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0755), 0);
+    EXPECT_EQ(refusal_for(named), "the core file " + named + " is not owned by root");
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0700), 0);
+    EXPECT_EQ(refusal_for(named), refusal_message(""));
+    EXPECT_EQ(refusal_for((dir / "a" / "missing").string()), refusal_message(""));
+}
+
+// An access ACL in the kernel's format: version 2, then (tag, rights, id) entries.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries) {
+    std::string bytes{'\x02', '\0', '\0', '\0'};
+    for (const auto& [tag, rights, id] : entries) {
+        for (const unsigned v : {tag, rights}) bytes += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((id >> shift) & 0xff);
+    }
+    return bytes;
+}
+
+TEST(VerifyCore, ANamedAclEntryThatDeniesReadingHidesTheDigest) {
+    constexpr unsigned user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask = 0x10, other = 0x20;
+    constexpr unsigned none = 0xffffffff, nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "file", "root's bytes");
+    const auto digest = file_sha256_hex((dir / "file").string());
+    ASSERT_TRUE(digest);
+    const struct {
+        const char* name;
+        std::string acl;
+        bool shown;
+    } cases[] = {
+        {"nobody may read", acl({{user_obj, 6, none}, {user, 4, nobody}, {group_obj, 4, none}, {mask, 4, none},
+                                  {other, 4, none}}), true},
+        {"nobody may not", acl({{user_obj, 6, none}, {user, 0, nobody}, {group_obj, 4, none}, {mask, 4, none},
+                                 {other, 4, none}}), false},
+        {"a group may not", acl({{user_obj, 6, none}, {group_obj, 4, none}, {group, 0, nobody}, {mask, 4, none},
+                                  {other, 4, none}}), false},
+        {"the mask takes reading away", acl({{user_obj, 6, none}, {user, 4, nobody}, {group_obj, 4, none},
+                                              {mask, 0, none}, {other, 4, none}}), false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::setxattr((dir / "file").c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0), 0)
+            << c.name << ": " << std::strerror(errno);
+        EXPECT_EQ(refusal_for((dir / "file").string()), refusal_message(c.shown ? *digest : "")) << c.name;
+    }
+}
+
+// /proc/PID/cwd, root, exe and fd/N lead into another process's view of the
+// files, whatever their folders allow: refused like a missing file.
+TEST(CoreFile, RefusesTheLinksOfProcThatNameAnotherProcesssFiles) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_file(dir / "file", "bytes");
+    const int held = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string self = "/proc/" + std::to_string(::getpid());
+    for (const std::string& path : {self + "/fd/" + std::to_string(held), self + "/root" + (dir / "file").string(),
+                                   std::string("/proc/self/exe"), self + "/cwd/" + dir.path().relative_path().string()}) {
+        auto file = helper::platform::CoreFile::open(path);
+        ASSERT_FALSE(file) << path;
+        EXPECT_EQ(file.error().code, ELOOP) << path;
+        EXPECT_EQ(refusal_for(path), refusal_message("")) << path;
+    }
+    // An ordinary symbolic link is still followed.
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_TRUE(helper::platform::CoreFile::open((dir / "link").string()));
+    ::close(held);
 }
 
 // Only a file the helper could run is leased: a writer opening any other file

@@ -3,6 +3,7 @@
 #include "platform/posix/file_system.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,8 +12,11 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace helper::platform {
@@ -52,6 +56,42 @@ boost::system::result<void, OsError> may_execute(int fd) {
 // nor others. POSIX ACL entries that grant writing show as the group's write bit.
 bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// The name opened with O_PATH, refusing (ELOOP) the links of /proc/PID/ that
+// name another process's files (cwd, root, exe, fd/N): as root the helper
+// would reach through them into folders their owner keeps from others.
+// Ordinary symbolic links are followed. Needs Linux 5.6.
+UniqueHandle open_without_magic_links(const std::string& name) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    return UniqueHandle(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how)));
+}
+
+constexpr unsigned may_read = 4;
+constexpr unsigned may_search = 1;
+
+// The rights (may_read, may_search) that every user but the owner has on the
+// inode `fd` names: those its group class, its others class and each named
+// entry of its access ACL all grant. An ACL that cannot be read grants nothing.
+unsigned granted_to_every_other_user(int fd, const struct stat& st) {
+    // Without an ACL: the group's bits and the others' bits. With one, the
+    // group's bits are its mask, which caps every entry below.
+    unsigned granted = ((st.st_mode >> 3) & st.st_mode) & 7;
+    // Read through the descriptor's name in /proc: an O_PATH descriptor has no xattr calls.
+    std::array<unsigned char, 4 + 8 * 64> acl{};
+    const ssize_t n = ::getxattr(fd_link(fd).c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    if (n < 0) return errno == ENODATA || errno == ENOTSUP ? granted : 0;
+    // Little-endian: a version word, then entries of a tag, the rights and an id.
+    const auto word = [&](std::size_t at) { return unsigned(acl[at]) | unsigned(acl[at + 1]) << 8; };
+    if (n < 4 || (n - 4) % 8 != 0 || word(0) != 2) return 0;
+    constexpr unsigned named_user = 0x02, owning_group = 0x04, named_group = 0x08;
+    for (std::size_t at = 4; at < static_cast<std::size_t>(n); at += 8) {
+        const unsigned tag = word(at);
+        if (tag == named_user || tag == owning_group || tag == named_group) granted &= word(at + 2);
+    }
+    return granted;
+}
+
 }  // namespace
 
 boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
@@ -60,7 +100,7 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     std::string name(path);
     catch_lease_breaks();
     // O_PATH opens nothing: a FIFO gains no reader, a device's driver is not called.
-    UniqueHandle location(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    UniqueHandle location = open_without_magic_links(name);
     if (!location) return last_os_error();
     struct stat st {};
     if (::fstat(location.get(), &st) != 0) return last_os_error();
@@ -146,40 +186,41 @@ boost::system::result<void, OsError> CoreFile::confirm_unchanged() const {
     return os_error(EAGAIN);
 }
 
-bool CoreFile::readable_by_everyone() const {
-    struct stat st {};
-    return ::fstat(file_.get(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
-}
-
 boost::system::result<void, OsError> CoreFile::executable() const { return may_execute(file_.get()); }
 
 namespace {
 
-// One look at the chain above the file held by `fd`: the fault found, empty
-// when there is none, or nullopt when the file's name changed under the look
-// (renamed, or replaced and so removed), which a second look settles.
-std::optional<std::string> check_chain(int fd, const std::string& path) {
-    struct stat file_st {};
-    if (::fstat(fd, &file_st) != 0) return "the core file " + path + " cannot be checked: " + last_os_error().text();
+// The name of the inode `fd` holds, every symbolic link resolved: the folders
+// that count are those it really lies in, not the ones a request spelled.
+struct RealName {
+    std::string path;
+    bool removed = false;  // since it was opened: it still runs from its descriptor
+};
 
-    // The folders that count are those the opened inode really lies in (every
-    // symbolic link resolved), not the ones the request spelled: a link in a
-    // folder anybody can change only decided which file was opened, and that
-    // file is what runs.
+boost::system::result<RealName, std::string> real_name(int fd, const struct stat& file_st, const std::string& path) {
     std::string real(4096, '\0');
     const ssize_t n = ::readlink(fd_link(fd).c_str(), real.data(), real.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= real.size())
-        return "the core file " + path + " cannot be checked: " + (n < 0 ? last_os_error().text() : "name too long");
+        return {boost::system::in_place_error,
+                "the core file " + path + " cannot be checked: " + (n < 0 ? last_os_error().text() : "name too long")};
     real.resize(static_cast<std::size_t>(n));
-    // A file removed since it was opened still runs from its descriptor; the
-    // folder it was removed from is the one the loader takes as its origin.
+    // The folder a removed file was removed from is the one the loader takes as its origin.
     const bool removed = file_st.st_nlink == 0;
     static constexpr std::string_view removed_mark = " (deleted)";
     if (removed && real.ends_with(removed_mark)) real.resize(real.size() - removed_mark.size());
-    if (real.empty() || real.front() != '/') return "the core file " + path + " is not in a folder that can be checked";
+    if (real.empty() || real.front() != '/')
+        return {boost::system::in_place_error, "the core file " + path + " is not in a folder that can be checked"};
+    return RealName{std::move(real), removed};
+}
 
-    // Down from the root, each folder opened by its name in the one above
-    // without following links, so the chain checked is one chain of inodes.
+// One look down the folders of `real` from the root, each opened by its name
+// in the one above without following links, so the chain looked at is one
+// chain of inodes; `visit(folder's stat, folder's name)` judges each and may
+// name a fault, which ends the look. Then: that fault, nullopt when the name
+// no longer leads to the file (renamed, or replaced and so removed), which a
+// second look settles, or empty when every folder passed.
+template <class Visit>
+std::optional<std::string> look_down(const RealName& real, const struct stat& file_st, Visit visit) {
     UniqueHandle dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string dir_name = "/";
     std::size_t at = 1;
@@ -187,45 +228,89 @@ std::optional<std::string> check_chain(int fd, const std::string& path) {
         struct stat dir_st {};
         if (!dir || ::fstat(dir.get(), &dir_st) != 0)
             return "the core's folder " + dir_name + " cannot be checked: " + last_os_error().text();
-        if (dir_st.st_uid != 0) return "the core's folder " + dir_name + " is not owned by root";
-        // A sticky folder lets others add names but not replace or remove
-        // those of root, and the next component must be root's own (checked
-        // next, as every component is).
-        if (writable_by_others(dir_st) && (dir_st.st_mode & S_ISVTX) == 0)
-            return "the core's folder " + dir_name + " is writable by other users";
+        if (std::optional<std::string> fault = visit(dir.get(), dir_st, dir_name)) return fault;
 
-        const std::size_t slash = real.find('/', at);
+        const std::size_t slash = real.path.find('/', at);
         if (slash == std::string::npos) break;
-        const std::string component = real.substr(at, slash - at);
+        const std::string component = real.path.substr(at, slash - at);
         dir = UniqueHandle(::openat(dir.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        dir_name = real.substr(0, slash);
+        dir_name = real.path.substr(0, slash);
         at = slash + 1;
     }
-
-    if (!removed) {
-        const std::string leaf = real.substr(at);
+    if (!real.removed) {
+        const std::string leaf = real.path.substr(at);
         const UniqueHandle named(::openat(dir.get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat named_st {};
         if (!named || ::fstat(named.get(), &named_st) != 0 || !same_inode(named_st, file_st)) return std::nullopt;
     }
-    if (file_st.st_uid != 0) return "the core file " + real + " is not owned by root";
-    if (writable_by_others(file_st)) return "the core file " + real + " is writable by other users";
+    return std::string();
+}
+
+// Looks until one is not spoilt by a rename: whoever renames the file between
+// two steps of one look must be able to change its folder, so three looks
+// that all lose that race are answered as a fault rather than waited out.
+template <class Look>
+std::string settled(const std::string& path, Look look) {
+    for (int i = 0; i < 3; ++i)
+        if (std::optional<std::string> fault = look()) return std::move(*fault);
+    return "the core file " + path + " was moved while its folders were checked";
+}
+
+// One look at the chain above the file held by `fd` for the location rule.
+std::optional<std::string> check_chain(int fd, const std::string& path) {
+    struct stat file_st {};
+    if (::fstat(fd, &file_st) != 0) return "the core file " + path + " cannot be checked: " + last_os_error().text();
+    auto real = real_name(fd, file_st, path);
+    if (!real) return std::move(real.error());
+    auto fault = look_down(
+        *real, file_st, [](int, const struct stat& dir_st, const std::string& dir_name) -> std::optional<std::string> {
+            if (dir_st.st_uid != 0) return "the core's folder " + dir_name + " is not owned by root";
+            // A sticky folder lets others add names but not replace or
+            // remove those of root, and the next component must be root's
+            // own (checked next, as every component is).
+            if (writable_by_others(dir_st) && (dir_st.st_mode & S_ISVTX) == 0)
+                return "the core's folder " + dir_name + " is writable by other users";
+            return std::nullopt;
+        });
+    if (!fault || !fault->empty()) return fault;
+    if (file_st.st_uid != 0) return "the core file " + real->path + " is not owned by root";
+    if (writable_by_others(file_st)) return "the core file " + real->path + " is writable by other users";
+    return std::string();
+}
+
+// One look: every user may search every folder above the file held by `fd`
+// (and so learn by stat what the helper would tell of it), and, with
+// `and_read`, read the file too; empty when so.
+std::optional<std::string> check_open_to_everyone(int fd, const std::string& path, bool and_read) {
+    static const std::string closed = "closed";
+    struct stat file_st {};
+    if (::fstat(fd, &file_st) != 0) return closed;
+    auto real = real_name(fd, file_st, path);
+    if (!real) return closed;
+    auto fault = look_down(*real, file_st,
+                           [](int dir, const struct stat& dir_st, const std::string&) -> std::optional<std::string> {
+                               if ((granted_to_every_other_user(dir, dir_st) & may_search) == 0) return closed;
+                               return std::nullopt;
+                           });
+    if (!fault || !fault->empty()) return fault;
+    if (and_read && (granted_to_every_other_user(fd, file_st) & may_read) == 0) return closed;
     return std::string();
 }
 
 }  // namespace
 
 boost::system::result<void, std::string> CoreFile::check_protected_location() const {
-    // Whoever renames the file between two steps of one look must be able to
-    // change its folder; three looks that all lose that race are answered
-    // as a fault rather than waited out.
-    for (int look = 0; look < 3; ++look) {
-        const std::optional<std::string> fault = check_chain(file_.get(), path_);
-        if (!fault) continue;
-        if (fault->empty()) return {};
-        return *fault;
-    }
-    return "the core file " + path_ + " was moved while its folders were checked";
+    std::string fault = settled(path_, [&] { return check_chain(file_.get(), path_); });
+    if (fault.empty()) return {};
+    return fault;
+}
+
+bool CoreFile::reachable_by_everyone() const {
+    return settled(path_, [&] { return check_open_to_everyone(file_.get(), path_, false); }).empty();
+}
+
+bool CoreFile::readable_by_everyone() const {
+    return settled(path_, [&] { return check_open_to_everyone(file_.get(), path_, true); }).empty();
 }
 
 }  // namespace helper::platform

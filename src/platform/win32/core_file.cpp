@@ -333,6 +333,8 @@ boost::system::result<void, OsError> CoreFile::confirm_unchanged() const {
     return {};
 }
 
+bool CoreFile::reachable_by_everyone() const { return true; }
+
 bool CoreFile::readable_by_everyone() const {
     const SecurityDescriptor sd = security_of(file_.get());
     return sd && win32::grants_read_to_everyone(sd.get());

@@ -6,8 +6,10 @@ import ctypes
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -43,6 +45,18 @@ def netns():
         pytest.fail(f"unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())}")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     yield
+
+
+@pytest.fixture
+def tmp_path():
+    """A fresh folder for the test that every user may search from / down, as
+    the folders of an installed core are: the helper names faults and digests
+    only of files that every user could reach. (pytest's own folders are 0700,
+    and each pytest run sets them back, so they cannot be opened up.)"""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="helper-test-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

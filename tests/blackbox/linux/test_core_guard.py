@@ -18,6 +18,9 @@ from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
 from shared.procfs import alive
 
 NOBODY = 65534
+# A member of the file's group is judged by the group's bits alone: 0604 keeps
+# the file from them. (Windows has no such class: the shared table.)
+DIGEST_SHOWN_BY_MODE_LINUX = [(mode, shown and mode & 0o040 != 0) for mode, shown in DIGEST_SHOWN_BY_MODE]
 
 
 def kernel_wait(tid):
@@ -34,7 +37,7 @@ def test_the_refusal_shows_a_digest_only_for_files_every_user_may_read(core_help
     expected = c.ping()
     content = b"a file of root's\n"
     found = hashlib.sha256(content).hexdigest()
-    for mode, shown in DIGEST_SHOWN_BY_MODE:
+    for mode, shown in DIGEST_SHOWN_BY_MODE_LINUX:
         f = tmp_path / f"file-{mode:o}"
         f.write_bytes(content)
         os.chmod(f, mode)
@@ -204,7 +207,10 @@ def test_through_symbolic_links_the_real_folders_count(core_helper, tmp_path):
 def tracefs(where):
     """The kernel's tracing file system mounted at `where`, or None where this system does not allow it."""
     where.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tracefs", "nodev", str(where)], capture_output=True).returncode == 0
+    # Its root searchable by everyone, as /proc and /sys are: the helper names
+    # the fault of a file only to callers who could reach it themselves.
+    mounted = subprocess.run(["mount", "-t", "tracefs", "-o", "mode=0755", "nodev", str(where)],
+                             capture_output=True).returncode == 0
     try:
         yield where if mounted else None
     finally:

@@ -56,7 +56,11 @@ boost::system::result<platform::CoreFile, Rejection> verify_core_executable(std:
     // Why a file could not be read is nobody's business: its digest is empty.
     auto file = platform::CoreFile::open(path);
     if (!file) return Rejection{refusal_message("")};
-    if (auto readable = file->check_before_reading(); !readable) return Rejection{std::move(readable.error()), true};
+    if (auto readable = file->check_before_reading(); !readable) {
+        // Its name, type and folders are told only to those who could stat it themselves.
+        if (!file->reachable_by_everyone()) return Rejection{refusal_message("")};
+        return Rejection{std::move(readable.error()), true};
+    }
     const auto digest = file_sha256_hex(*file, stop);
     if (!digest || !file->confirm_unchanged()) return Rejection{refusal_message("")};
     // The digest of a file that not every local user may read would tell the
