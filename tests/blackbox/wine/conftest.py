@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -134,12 +135,26 @@ class ExitWatch:
     after it has ended (a process nobody holds is gone without a trace)."""
 
     def __init__(self, pid: int, wait_ms: int = 20000):
-        self._proc = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "process", str(pid), str(wait_ms)],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        first = self._proc.stdout.readline().decode().strip()
-        if first != "watching":
-            self._proc.wait()
-            raise AssertionError(f"process {pid} could not be held: {first}")
+        # A client that says nothing at all never ran: Wine's loader can fail
+        # to start a program on a loaded machine. Holding is read-only, so it
+        # is tried again; an answer ("process error=N") is final.
+        for _ in range(3):
+            # A file, not a pipe: a client holding the process for long must never stall on it.
+            err = tempfile.TemporaryFile()
+            self._proc = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "process", str(pid),
+                                           str(wait_ms)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            first = self._proc.stdout.readline().decode().strip()
+            if first == "watching":
+                err.close()
+                return
+            self._proc.communicate(timeout=60)
+            err.seek(0)
+            said = _text(err.read())
+            err.close()
+            if first:
+                break
+        raise AssertionError(f"process {pid} could not be held: {first!r}, exit status {self._proc.returncode}, "
+                             f"standard error {said!r}")
 
     def result(self) -> str:
         """'exited code=N', or 'running' when the wait ran out."""
