@@ -28,8 +28,9 @@ constexpr ServiceStatus start_pending{ps::start_pending, 0, platform::no_error, 
 constexpr ServiceStatus running{ps::running, platform::accept_stop, platform::no_error, 0, 0, 0};
 constexpr ServiceStatus stopped_failed{ps::stopped, 0, platform::error_app_init_failure, 0, 0, 0};
 constexpr ServiceStatus stopped_ok{ps::stopped, 0, platform::no_error, 0, 0, 0};
-constexpr ServiceStatus stopped_on_request{ps::stopped, 0, platform::error_service_specific_error,
-                                           0,           0, shutdown_exit_code};
+constexpr ServiceStatus stopped_on_request{.current_state = ps::stopped,
+                                           .win32_exit_code = platform::error_service_specific_error,
+                                           .service_specific_exit_code = shutdown_exit_code};
 
 constexpr std::string_view winapi_failure = "IO error in winapi call";
 
@@ -227,8 +228,8 @@ void service_main() {
         runtime.reset();
         return write_failure(winapi_failure);
     }
-    // After RUNNING: the service manager may hold its lock on the service
-    // while it waits for the start.
+    // After RUNNING, so that the start never waits on the service manager's
+    // configuration calls, and a failure of theirs is not the service's.
     set_recovery_actions();
 
     // Written on the runtime's thread before server_ended(), read here after
