@@ -60,15 +60,20 @@ class ServiceManager:
 
     def wait_for_state(self, state: int, timeout: float = 10.0) -> dict:
         """Waits for a report of `state` and returns it."""
+        return self.wait_for_report(lambda r: r.get("X_SERVICE_STATE") == str(state), timeout,
+                                    f"no {STATE_NAMES.get(state, state)} report")
+
+    def wait_for_report(self, matches, timeout: float = 10.0, what: str = "no such report") -> dict:
+        """Waits for the first report that `matches` and returns it."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
                 for r in self.reports:
-                    if r.get("X_SERVICE_STATE") == str(state):
+                    if matches(r):
                         return r
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError(f"no {STATE_NAMES.get(state, state)} report; got {self.reports}")
+                    raise TimeoutError(f"{what}; got {self.reports}")
                 self._cond.wait(left)
 
     def states(self):
@@ -105,7 +110,8 @@ def describe(report: dict) -> str:
         return f"status: {report.get('STATUS', '')}"
     state = int(report["X_SERVICE_STATE"])
     return (f"{STATE_NAMES.get(state, state)}: controls={report.get('X_CONTROLS_ACCEPTED')} "
-            f"exit={report.get('X_WIN32_EXIT_CODE')} checkpoint={report.get('X_CHECKPOINT')} "
+            f"exit={report.get('X_WIN32_EXIT_CODE')}/{report.get('X_SERVICE_SPECIFIC_EXIT_CODE')} "
+            f"checkpoint={report.get('X_CHECKPOINT')} "
             f"wait_hint={report.get('X_WAIT_HINT')}ms ({report.get('STATUS', '')})")
 
 

@@ -30,9 +30,8 @@ if errorlevel 1 goto :create_failed
 :configure
 call :sc description %SERVICE% "Loopback control API that launches, stops and watches the mirondel core"
 if errorlevel 1 goto :configure_failed
-rem Recovery: restart after a crash (a stop and POST /shutdown are no crash).
-call :sc failure %SERVICE% reset= 86400 actions= restart/5000/restart/30000
-if errorlevel 1 goto :configure_failed
+rem The recovery actions (a restart after a crash or POST /shutdown) are the
+rem helper's own: it sets them at every start.
 rem The event source: Event Viewer takes the texts of the helper's events
 rem from the message table in the executable.
 reg.exe add "%EVENT_SOURCE%" /v EventMessageFile /t REG_EXPAND_SZ /d "%EXE%" /f >nul

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace helper::platform {
 
@@ -35,6 +36,8 @@ inline constexpr std::uint32_t no_error = 0;
 inline constexpr std::uint32_t error_call_not_implemented = 120;
 inline constexpr std::uint32_t error_app_init_failure = 575;
 inline constexpr std::uint32_t error_failed_service_controller_connect = 1063;
+// The exit code is the service's own, in service_specific_exit_code.
+inline constexpr std::uint32_t error_service_specific_error = 1066;
 
 struct ServiceStatus {
     std::uint32_t current_state = 0;
@@ -42,6 +45,7 @@ struct ServiceStatus {
     std::uint32_t win32_exit_code = 0;
     std::uint32_t checkpoint = 0;
     std::uint32_t wait_hint_ms = 0;
+    std::uint32_t service_specific_exit_code = 0;
 };
 
 using ServiceMainFn = void (*)();
@@ -71,6 +75,21 @@ boost::system::result<void, OsError> set_service_status(StatusHandle handle, con
 // A line of free text for whoever watches the service (systemd's STATUS=);
 // the Windows service manager has no such field and it goes nowhere there.
 boost::system::result<void, OsError> set_service_status_text(StatusHandle handle, std::string_view text);
+
+// What the service manager does when the service fails: a restart after each
+// delay in turn, the last one for every further failure; the count of
+// failures starts again after `reset_after_s` seconds without one. With
+// `on_error_stops` a STOPPED report with an exit code other than 0 is a
+// failure too, not only a process that ended without reporting STOPPED.
+struct RecoveryActions {
+    std::vector<std::uint32_t> restart_delays_ms;
+    std::uint32_t reset_after_s = 0;
+    bool on_error_stops = false;
+};
+
+// Sets them on the service `name`, which is this process. Elsewhere than on
+// Windows the service's unit holds them, and this does nothing.
+boost::system::result<void, FailedCall> set_recovery_actions(std::string_view name, const RecoveryActions& actions);
 
 // Told to whoever starts the program by hand.
 extern const std::string_view how_to_run_the_service;

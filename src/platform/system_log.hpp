@@ -20,6 +20,7 @@ enum class Diagnostic : std::uint16_t {
     dispatcher_failed = 5,  // error: started outside the service manager
     launch_failed = 6,      // error: reported only, never on standard error
     connection_failed = 7,  // error: that connection is closed
+    recovery_not_set = 8,   // warning: the service goes on without them
 };
 
 enum class Severity { error, warning, information };
@@ -27,7 +28,8 @@ enum class Severity { error, warning, information };
 constexpr Severity severity_of(Diagnostic kind) {
     switch (kind) {
     case Diagnostic::listening: return Severity::information;
-    case Diagnostic::bind_failed: return Severity::warning;
+    case Diagnostic::bind_failed:
+    case Diagnostic::recovery_not_set: return Severity::warning;
     default: return Severity::error;
     }
 }

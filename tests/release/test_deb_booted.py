@@ -7,6 +7,7 @@ Needs root, systemd-nspawn and debootstrap (scripts/setup), the package of
 both). The Debian tree is made once under build/nspawn and kept; each run
 boots it with a throwaway overlay, so the tree stays as debootstrap left it.
 Skipped, with the reason, where a container cannot boot."""
+import json
 import os
 import pathlib
 import re
@@ -146,10 +147,29 @@ def purge(box):
     box.sh("dpkg --purge mirondel-helper >/dev/null 2>&1 || true; rm -f /usr/sbin/policy-rc.d")
 
 
+def request(box, method, path):
+    """The answer to a request on the first port, through bash alone."""
+    return box.sh(f"exec bash -c 'exec 3<>/dev/tcp/127.0.0.1/49890 && printf \"{method} {path} HTTP/1.1\\r\\n"
+                  "Host: 127.0.0.1:49890\\r\\nConnection: close\\r\\nContent-Length: 0\\r\\n\\r\\n\" >&3 && "
+                  "cat <&3'", check=False).stdout
+
+
 def ping(box):
-    """The answer to GET /ping on the first port, through bash alone."""
-    return box.sh("exec bash -c 'exec 3<>/dev/tcp/127.0.0.1/49890 && printf \"GET /ping HTTP/1.1\\r\\n"
-                  "Host: 127.0.0.1:49890\\r\\nConnection: close\\r\\n\\r\\n\" >&3 && cat <&3'", check=False).stdout
+    return request(box, "GET", "/ping")
+
+
+def shown(box, *properties):
+    out = box.sh(f"systemctl show {' '.join('-p ' + p for p in properties)} {UNIT}").stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+def first_invocation(box, since, priority):
+    """The journal's lines of the unit at `priority` from its first run since `since`: it is
+    restarted 5 s after a failure, and the next run may fail too."""
+    entries = [json.loads(line) for line in box.sh(f"journalctl -u {UNIT} --since {since} -p {priority} -o json "
+                                                    "--no-pager").stdout.splitlines()]
+    runs = [e["_SYSTEMD_INVOCATION_ID"] for e in entries if "_SYSTEMD_INVOCATION_ID" in e]
+    return [e["MESSAGE"] for e in entries if runs and e.get("_SYSTEMD_INVOCATION_ID") == runs[0]]
 
 
 def test_install_enables_and_starts_a_helper_linked_to_debians_libraries(box):
@@ -165,7 +185,7 @@ def test_install_enables_and_starts_a_helper_linked_to_debians_libraries(box):
         assert re.search(rf"^\s+{re.escape(lib)} => /lib/x86_64-linux-gnu/{re.escape(lib)} ", ldd, re.M), ldd
 
 
-def test_a_failure_is_in_the_journal_at_priority_err(box):
+def test_a_failure_is_in_the_journal_at_priority_err_and_the_unit_failed_with_the_reason(box):
     purge(box)
     install(box, VERSION)
     box.sh(f"systemctl stop {UNIT}")
@@ -182,15 +202,42 @@ def test_a_failure_is_in_the_journal_at_priority_err(box):
         journal = f"journalctl -u {UNIT} --since {since} -o cat --no-pager"
         box.sh(f"for i in $(seq 600); do {journal} -p err | grep -q . && exit 0; sleep 0.1; done; exit 1")
         box.sh(f"for i in $(seq 600); do systemctl is-active -q {UNIT} || exit 0; sleep 0.1; done; exit 1")
-        errors = box.sh(f"{journal} -p err").stdout.splitlines()
-        warnings = box.sh(f"{journal} -p warning..warning").stdout
+        errors = first_invocation(box, since, "err")
+        warnings = "\n".join(first_invocation(box, since, "warning..warning"))
+        failed = shown(box, "Result", "ExecMainStatus", "StatusText")
+        exited = box.sh(f"{journal} _PID=1").stdout
     finally:
         box.sh("systemctl stop port-holder")
     assert len(errors) == 1 and errors[0].startswith("VelqoraHelperService failed: Service run error: "), errors
+    # Failed, not stopped: systemd says so and shows why.
+    assert (failed["Result"], failed["ExecMainStatus"]) == ("exit-code", "69"), failed
+    assert failed["StatusText"] == "STOPPED (exit code 575): " + errors[0], failed
+    assert "status=69/UNAVAILABLE" in exited, exited
     assert "Address already in use (os error 98)" in errors[0]
     # The bind failures before it are warnings, not errors.
     assert [w for w in warnings.splitlines() if w.startswith("helper: bind")] == [
         f"helper: bind 127.0.0.1:{p} — Address already in use (os error 98)" for p in PORTS]
+
+
+def test_shutdown_brings_the_helper_back_after_5_seconds(box):
+    purge(box)
+    install(box, VERSION)
+    before = shown(box, "MainPID", "NRestarts")
+    sent = time.monotonic()
+    assert request(box, "POST", "/shutdown").startswith("HTTP/1.1 200 OK")
+    deadline = sent + 60
+    while True:
+        now = shown(box, "MainPID", "NRestarts", "ActiveState")
+        if now["MainPID"] not in ("0", before["MainPID"]) and now["ActiveState"] == "active":
+            break
+        assert time.monotonic() < deadline, (before, now)
+        time.sleep(0.2)
+    back = time.monotonic() - sent
+    assert ping(box).startswith("HTTP/1.1 200 OK")
+    assert int(now["NRestarts"]) == int(before["NRestarts"]) + 1, (before, now)
+    # systemd's RestartSec, counted from the exit, which comes 100 ms after the answer.
+    assert back >= 5, back
+    assert shown(box, "StatusText")["StatusText"] == f"RUNNING: mirondel-helper {VERSION} listening on 127.0.0.1:49890"
 
 
 def test_an_upgrade_restarts_an_enabled_helper_and_leaves_a_disabled_one_disabled(box):

@@ -79,10 +79,13 @@ std::string status_datagram(const ServiceStatus& s) {
     msg += "X_SERVICE_STATE=" + std::to_string(s.current_state) + "\n";
     msg += "X_CONTROLS_ACCEPTED=" + std::to_string(s.controls_accepted) + "\n";
     msg += "X_WIN32_EXIT_CODE=" + std::to_string(s.win32_exit_code) + "\n";
+    msg += "X_SERVICE_SPECIFIC_EXIT_CODE=" + std::to_string(s.service_specific_exit_code) + "\n";
     msg += "X_CHECKPOINT=" + std::to_string(s.checkpoint) + "\n";
     msg += "X_WAIT_HINT=" + std::to_string(s.wait_hint_ms) + "\n";
     msg += std::string("STATUS=") + state_name(s.current_state);
-    if (s.current_state == service_state::stopped) msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
+    if (s.current_state == service_state::stopped && s.win32_exit_code == error_service_specific_error)
+        msg += " (service-specific exit code " + std::to_string(s.service_specific_exit_code) + ")";
+    else if (s.current_state == service_state::stopped) msg += " (exit code " + std::to_string(s.win32_exit_code) + ")";
     msg += "\n";
     if (s.current_state == service_state::start_pending || s.current_state == service_state::stop_pending)
         msg += "EXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{s.wait_hint_ms} * 1000) + "\n";
@@ -224,6 +227,9 @@ boost::system::result<void, OsError> set_service_status_text(StatusHandle handle
     std::lock_guard lock(d.mutex);
     return send_datagram(msg);
 }
+
+// Restart= and RestartSec= of the unit.
+boost::system::result<void, FailedCall> set_recovery_actions(std::string_view, const RecoveryActions&) { return {}; }
 
 const std::string_view how_to_run_the_service =
     "The helper runs only under a service manager: install and start its systemd unit (systemctl enable --now "

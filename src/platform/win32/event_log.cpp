@@ -24,6 +24,7 @@ constexpr DWORD event_id(Diagnostic kind) {
     case Diagnostic::dispatcher_failed: return HELPER_EVENT_DISPATCHER_FAILED;
     case Diagnostic::launch_failed: return HELPER_EVENT_LAUNCH_FAILED;
     case Diagnostic::connection_failed: return HELPER_EVENT_CONNECTION_FAILED;
+    case Diagnostic::recovery_not_set: return HELPER_EVENT_RECOVERY_NOT_SET;
     }
     return 0;
 }
@@ -35,6 +36,7 @@ static_assert((event_id(Diagnostic::service_failed) & 0xFFFF) == static_cast<DWO
 static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::dispatcher_failed));
 static_assert((event_id(Diagnostic::launch_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::launch_failed));
 static_assert((event_id(Diagnostic::connection_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::connection_failed));
+static_assert((event_id(Diagnostic::recovery_not_set) & 0xFFFF) == static_cast<DWORD>(Diagnostic::recovery_not_set));
 
 WORD event_type(Severity severity) {
     switch (severity) {

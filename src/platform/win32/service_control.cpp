@@ -3,10 +3,14 @@
 
 #include "platform/stderr_line.hpp"
 #include "platform/system_log.hpp"
+#include "platform/win32/recovery_actions.hpp"
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace helper::platform {
 namespace {
@@ -85,7 +89,7 @@ boost::system::result<void, OsError> set_service_status(StatusHandle handle, con
     s.dwCurrentState = status.current_state;
     s.dwControlsAccepted = status.controls_accepted;
     s.dwWin32ExitCode = status.win32_exit_code;
-    s.dwServiceSpecificExitCode = 0;
+    s.dwServiceSpecificExitCode = status.service_specific_exit_code;
     s.dwCheckPoint = status.checkpoint;
     s.dwWaitHint = status.wait_hint_ms;
     if (!::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle), &s)) return last_os_error();
@@ -93,6 +97,40 @@ boost::system::result<void, OsError> set_service_status(StatusHandle handle, con
 }
 
 boost::system::result<void, OsError> set_service_status_text(StatusHandle, std::string_view) { return {}; }
+
+namespace win32 {
+
+boost::system::result<void, FailedCall> apply_recovery_actions(SC_HANDLE service, const RecoveryActions& actions,
+                                                               ChangeServiceConfig2Fn change) {
+    std::vector<SC_ACTION> restarts;
+    for (const auto delay : actions.restart_delays_ms) restarts.push_back({SC_ACTION_RESTART, delay});
+    // No reboot message and no command: null leaves them as they are, where
+    // an empty text would clear them.
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = actions.reset_after_s;
+    failure.cActions = static_cast<DWORD>(restarts.size());
+    failure.lpsaActions = restarts.data();
+    if (!change(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        return FailedCall{"ChangeServiceConfig2W (SERVICE_CONFIG_FAILURE_ACTIONS)", last_os_error()};
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    flag.fFailureActionsOnNonCrashFailures = actions.on_error_stops ? TRUE : FALSE;
+    if (!change(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+        return FailedCall{"ChangeServiceConfig2W (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)", last_os_error()};
+    return {};
+}
+
+}  // namespace win32
+
+boost::system::result<void, FailedCall> set_recovery_actions(std::string_view name, const RecoveryActions& actions) {
+    using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, decltype(&::CloseServiceHandle)>;
+    const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT), &::CloseServiceHandle);
+    if (!manager) return FailedCall{"OpenSCManagerW", last_os_error()};
+    const ScHandle service(
+        ::OpenServiceW(manager.get(), wide_name(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START),
+        &::CloseServiceHandle);
+    if (!service) return FailedCall{"OpenServiceW", last_os_error()};
+    return win32::apply_recovery_actions(service.get(), actions, ::ChangeServiceConfig2W);
+}
 
 const std::string_view how_to_run_the_service =
     "The helper runs only as the Windows service mirondelHelperService: install it with install.cmd from an "

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -23,10 +24,13 @@ namespace {
 namespace ps = platform::service_state;
 using platform::ServiceStatus;
 
-constexpr ServiceStatus start_pending{ps::start_pending, 0, platform::no_error, 1, 10000};
-constexpr ServiceStatus running{ps::running, platform::accept_stop, platform::no_error, 0, 0};
-constexpr ServiceStatus stopped_failed{ps::stopped, 0, platform::error_app_init_failure, 0, 0};
-constexpr ServiceStatus stopped_ok{ps::stopped, 0, platform::no_error, 0, 0};
+constexpr ServiceStatus start_pending{ps::start_pending, 0, platform::no_error, 1, 10000, 0};
+constexpr ServiceStatus running{ps::running, platform::accept_stop, platform::no_error, 0, 0, 0};
+constexpr ServiceStatus stopped_failed{ps::stopped, 0, platform::error_app_init_failure, 0, 0, 0};
+constexpr ServiceStatus stopped_ok{ps::stopped, 0, platform::no_error, 0, 0, 0};
+constexpr ServiceStatus stopped_on_request{.current_state = ps::stopped,
+                                           .win32_exit_code = platform::error_service_specific_error,
+                                           .service_specific_exit_code = shutdown_exit_code};
 
 constexpr std::string_view winapi_failure = "IO error in winapi call";
 
@@ -43,6 +47,20 @@ public:
         if (stopped_) return {};
         if (status.current_state == ps::stopped) stopped_ = true;
         return platform::set_service_status(handle_, status);
+    }
+
+    // A failure's STOPPED, then its text where the service manager shows one:
+    // after the report, which would replace it.
+    boost::system::result<void, platform::OsError> report_failed(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return {};
+        stopped_ = true;
+        auto reported = platform::set_service_status(handle_, stopped_failed);
+        if (reported)
+            platform::set_service_status_text(
+                handle_,
+                "STOPPED (exit code " + std::to_string(stopped_failed.win32_exit_code) + "): " + std::string(line));
+        return reported;
     }
 
     // The control handler's STOP: the first report of the stop.
@@ -91,10 +109,15 @@ private:
     bool stopped_ = false;
 };
 
+// Set before the failure's STOPPED report, after which the dispatcher may
+// return at any moment; read by run_entry once it has.
+std::atomic<bool> service_failed{false};
+
 // The prefix names another service on purpose: clients and log readers match this exact text.
 std::string failure_line(std::string_view error) { return "VelqoraHelperService failed: " + std::string(error); }
 
 void write_failure(std::string_view error) {
+    service_failed = true;
     platform::write_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
 }
 
@@ -102,6 +125,7 @@ void write_failure(std::string_view error) {
 // once STOPPED is out the process may end at any moment. Its line on standard
 // error keeps its place after the report.
 void report_failure(std::string_view error) {
+    service_failed = true;
     platform::report_diagnostic(platform::Diagnostic::service_failed, failure_line(error));
 }
 
@@ -119,7 +143,19 @@ HandlerState& handler_state() {
     return state;
 }
 
+void set_recovery_actions() {
+    const auto set = platform::set_recovery_actions(service_name, recovery_actions());
+    if (!set)
+        platform::write_diagnostic(
+            platform::Diagnostic::recovery_not_set,
+            "helper: set recovery actions — " + std::string(set.error().call) + ": " + set.error().error.text());
+}
+
 }  // namespace
+
+platform::RecoveryActions recovery_actions() {
+    return {.restart_delays_ms = {5000, 30000}, .reset_after_s = 24 * 60 * 60, .on_error_stops = true};
+}
 
 std::uint32_t control_handler(std::uint32_t control, void* context) {
     auto& state = *static_cast<HandlerState*>(context);
@@ -157,21 +193,22 @@ void service_main() {
         std::lock_guard lock(state.lock);
         state.stop_pending = [&reports] { reports.stop_pending(); };
     }
-    // The process ends right after; a service that is not seen to stop counts
-    // as crashed and gets its recovery actions.
+    // The process ends right after the shutdown endpoint's STOPPED, whose
+    // exit code makes the service manager restart the service.
     const hub::LifecycleHooks hooks{
         .listening =
             [&reports](std::uint16_t port) {
                 reports.text("RUNNING: mirondel-helper " + std::string(version) +
                              " listening on 127.0.0.1:" + std::to_string(port));
             },
-        .before_exit = [&reports] { reports.report(stopped_ok); },
+        .before_exit = [&reports] { reports.report(stopped_on_request); },
     };
 
     // A helper whose folder others can change may already run their code.
     if (auto placed = platform::check_own_location(); !placed) {
-        if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
-        return write_failure(placed.error());
+        report_failure(placed.error());
+        if (!reports.report_failed(failure_line(placed.error()))) return write_failure(winapi_failure);
+        return write_failure_line(placed.error());
     }
 
     // Made before the runtime, whose loops outlive its threads until the
@@ -183,7 +220,7 @@ void service_main() {
     } catch (const std::exception& e) {
         const std::string error = std::string("Failed to create the asynchronous runtime: ") + e.what();
         report_failure(error);
-        if (!reports.report(stopped_failed)) return write_failure(winapi_failure);
+        if (!reports.report_failed(failure_line(error))) return write_failure(winapi_failure);
         return write_failure_line(error);
     }
 
@@ -191,6 +228,9 @@ void service_main() {
         runtime.reset();
         return write_failure(winapi_failure);
     }
+    // After RUNNING, so that the start never waits on the service manager's
+    // configuration calls, and a failure of theirs is not the service's.
+    set_recovery_actions();
 
     // Written on the runtime's thread before server_ended(), read here after
     // the wait: the reports' lock orders the two.
@@ -220,7 +260,7 @@ void service_main() {
     }
 
     if (failure) report_failure(*failure);
-    const auto reported = reports.report(failure ? stopped_failed : stopped_ok);
+    const auto reported = failure ? reports.report_failed(failure_line(*failure)) : reports.report(stopped_ok);
     runtime.reset();
     if (!reported) return write_failure(winapi_failure);
     if (failure) write_failure_line(*failure);
@@ -234,7 +274,7 @@ int run_entry() {
                                    failed.error.message + " " + std::string(platform::how_to_run_the_service));
         return 1;
     }
-    return 0;
+    return service_failed ? failed_exit_status : 0;
 }
 
 }  // namespace helper::host

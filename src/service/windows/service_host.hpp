@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/service_control.hpp"
 #include "service/hub/runtime/shutdown_signal.hpp"
 
 #include <cstdint>
@@ -12,8 +13,22 @@ namespace helper::host {
 
 inline constexpr std::string_view service_name = "mirondelHelperService";
 
-// Connects to the service manager and runs the service; the process exit status.
+// Connects to the service manager and runs the service; the process exit
+// status: 0 after a stop, `failed_exit_status` after a failure.
 int run_entry();
+
+// EX_UNAVAILABLE: systemd shows it as "status=69/UNAVAILABLE".
+inline constexpr int failed_exit_status = 69;
+
+// The service-specific exit code of the STOPPED that POST /shutdown reports
+// (ERROR_CANCELLED, whose system text Event Viewer shows for it). Not 0, so
+// that the service manager takes it for a failure and restarts the service.
+inline constexpr std::uint32_t shutdown_exit_code = 1223;
+
+// Set at every start: a restart 5 s after a failure, 30 s after each further
+// one, the count forgotten after a day without; a STOPPED with an error (the
+// shutdown endpoint's, or 575) counts as a failure.
+platform::RecoveryActions recovery_actions();
 
 // Runs as the dispatcher's service main routine.
 void service_main();

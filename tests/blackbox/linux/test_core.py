@@ -129,7 +129,7 @@ def test_capture_survives_invalid_utf8_and_keeps_the_last_100(core_helper):
     assert c.cores() != []  # writing on did not hurt it
 
 
-def test_shutdown_ends_the_helper_and_leaves_the_core_running(core_helper):
+def test_shutdown_ends_the_helper_as_failed_and_leaves_the_core_running(core_helper):
     c = core_helper
     assert c.start("sleep 60000") == ""
     [core] = wait_until(c.cores)
@@ -139,9 +139,12 @@ def test_shutdown_ends_the_helper_and_leaves_the_core_running(core_helper):
     assert (r.status_code, r.headers["content-type"], r.text) == (200, "text/plain; charset=utf-8", "")
     assert c.h.sm.wait(timeout=10) == 0
     assert time.monotonic() - sent >= 0.1
-    # Seen to stop, not to crash: STOPPED with exit code 0, no STOP_PENDING.
+    # Seen to stop with a service-specific error, which a service manager
+    # restarts the service after; no STOP_PENDING.
     stopped = c.h.sm.wait_for_state(1)
-    assert (stopped["X_WIN32_EXIT_CODE"], stopped["STOPPING"]) == ("0", "1")
+    assert (stopped["X_WIN32_EXIT_CODE"], stopped["X_SERVICE_SPECIFIC_EXIT_CODE"], stopped["STOPPING"]) == (
+        "1066", "1223", "1")
+    assert stopped["STATUS"] == "STOPPED (service-specific exit code 1223)"
     assert c.h.sm.states() == [2, 4, 1]
     assert alive(core)
 

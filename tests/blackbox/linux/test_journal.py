@@ -82,7 +82,7 @@ def test_the_575_stop(how):
     with tempfile.NamedTemporaryFile() as err:
         sm = ServiceManager([str(HELPER)], stderr=err, env=environment(journal_stream(err, how)))
         try:
-            assert sm.wait(10) == 0
+            assert sm.wait(10) == 69
             lines = lines_of(err)
         finally:
             sm.close()

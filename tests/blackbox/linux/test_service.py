@@ -95,16 +95,24 @@ def test_falls_back_to_the_next_free_port(start_helper):
     holder.close()
 
 
-def test_no_free_port_stops_the_service_with_575(start_helper):
+def test_no_free_port_stops_the_service_with_575_and_exits_69_saying_why(start_helper):
     holders = [take_port(p) for p in PORTS]
     h = start_helper(listen=False)
-    assert h.sm.wait(10) == 0
+    # Non-zero, so that systemd counts it as failed.
+    assert h.sm.wait(10) == 69
     stopped = h.sm.wait_for_state(1)
     assert fields(stopped) == (1, 0, 575, 0, 0)
     assert h.sm.states() == [2, 4, 1]
     lines = h.stderr_lines()
+    failure = "VelqoraHelperService failed: Service run error: " + NO_FREE_PORT
     assert lines[:5] == [f"helper: bind 127.0.0.1:{p} — Address already in use (os error 98)" for p in PORTS]
-    assert lines[5:] == ["VelqoraHelperService failed: Service run error: " + NO_FREE_PORT]
+    assert lines[5:] == [failure]
+    # The last status text, the one systemd keeps, gives the reason.
+    text = "STOPPED (exit code 575): " + failure
+    h.sm.wait_for_report(lambda r: r.get("STATUS") == text)
+    with h.sm._cond:
+        texts = [r["STATUS"] for r in h.sm.reports if "STATUS" in r]
+    assert texts[-2:] == ["STOPPED (exit code 575)", text]
     for s in holders:
         s.close()
 

@@ -37,6 +37,8 @@ ROW_RUNNING = dict(type=0x10, state=RUNNING, accepted=1, win32_exit=0, specific_
 ROW_STOPPED_FAILED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=575, specific_exit=0, checkpoint=0,
                           wait_hint=0)
 ROW_STOPPED = dict(type=0x10, state=STOPPED, accepted=0, win32_exit=0, specific_exit=0, checkpoint=0, wait_hint=0)
+# POST /shutdown: ERROR_SERVICE_SPECIFIC_ERROR, the helper's code ERROR_CANCELLED.
+ROW_STOPPED_ON_REQUEST = dict(ROW_STOPPED, win32_exit=1066, specific_exit=1223)
 
 
 def installed_copy(built: pathlib.Path, folder_name: str) -> pathlib.Path:

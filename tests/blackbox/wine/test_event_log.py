@@ -58,17 +58,27 @@ def debugstr(text):
     return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n").replace("\r", "\\r")
 
 
+def recovery_not_set(report):
+    """The warning of every start under Wine, whose service manager refuses the
+    failure-actions flag (the dash between is not ASCII in Wine's output)."""
+    return report[0] == "warn" and re.fullmatch(
+        r"helper: set recovery actions \S+ ChangeServiceConfig2W \(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG\): "
+        r".+ \(os error 124\)", report[1]) is not None
+
+
 def test_a_bind_failure_and_the_listening_line(reports, service, taken_ports):
     taken_ports(PORTS[0])
     s = service()
     s.start()
     assert s.wait_listening() == PORTS[1]
     s.close()
-    got = reports(2)
-    assert len(got) == 2, got
-    assert got[0][0] == "warn" and got[0][1].startswith(f"helper: bind 127.0.0.1:{PORTS[0]} "), got
-    assert re.search(r" \(os error \d+\)$", got[0][1]), got
-    assert got[1] == ("trace", f"helper: listening on 127.0.0.1:{PORTS[1]}")
+    got = reports(3)
+    assert len(got) == 3, got
+    # The helper went on without its recovery actions.
+    assert recovery_not_set(got[0]), got
+    assert got[1][0] == "warn" and got[1][1].startswith(f"helper: bind 127.0.0.1:{PORTS[0]} "), got
+    assert re.search(r" \(os error \d+\)$", got[1][1]), got
+    assert got[2] == ("trace", f"helper: listening on 127.0.0.1:{PORTS[1]}")
 
 
 def test_the_575_stop_is_an_error(reports, service, taken_ports):
@@ -76,8 +86,9 @@ def test_the_575_stop_is_an_error(reports, service, taken_ports):
     s = service()
     s.start()
     s.watch(1)
-    got = reports(6)
-    assert [channel for channel, _ in got] == ["warn"] * 5 + ["err"], got
+    got = reports(7)
+    assert recovery_not_set(got[0]), got
+    assert [channel for channel, _ in got] == ["warn"] * 6 + ["err"], got
     assert got[-1][1].startswith("VelqoraHelperService failed: Service run error: helper: 127.0.0.1 "), got[-1]
     assert "[49890, 50090, 50190, 50290, 50390]" in got[-1][1], got[-1]
     assert re.search(r" \(os error \d+\)$", got[-1][1]), got[-1]
@@ -94,6 +105,7 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert r.status_code == 200 and r.text, r.text
     assert not r.text.startswith("The SHA256 hash"), r.text  # not a refusal: the launch failed
     s.close()
-    got = reports(2)
+    got = reports(3)
     assert ("err", debugstr(r.text)) in got, (r.text, got)
-    assert [c for c, _ in got] == ["trace", "err"], got
+    assert recovery_not_set(got[0]), got
+    assert [c for c, _ in got] == ["warn", "trace", "err"], got

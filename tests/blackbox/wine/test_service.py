@@ -9,8 +9,8 @@ import httpx
 from shared.cases import project_version
 from shared.wire import http1_start
 
-from .conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, RUNNING, STOPPED,
-                      ExitWatch, h2_request, sha256, BUILD_DIR, without_pid, wine_only)
+from .conftest import (PORTS, ROW_RUNNING, ROW_START_PENDING, ROW_STOPPED, ROW_STOPPED_FAILED, ROW_STOPPED_ON_REQUEST,
+                      RUNNING, STOPPED, ExitWatch, h2_request, sha256, BUILD_DIR, without_pid, wine_only)
 
 CONTROL_STOP, CONTROL_PAUSE, CONTROL_CONTINUE, CONTROL_INTERROGATE = 1, 2, 3, 4
 ERROR_CALL_NOT_IMPLEMENTED = 120
@@ -142,7 +142,7 @@ def test_stop_reports_stop_pending_with_growing_checkpoints_while_connections_dr
     assert exit.result() == "exited code=0"
 
 
-def test_shutdown_reports_stopped_with_exit_code_0_before_the_process_ends(service):
+def test_shutdown_reports_stopped_with_a_service_specific_error_before_the_process_ends(service):
     s = service()
     s.start()
     s.wait_listening()
@@ -150,11 +150,27 @@ def test_shutdown_reports_stopped_with_exit_code_0_before_the_process_ends(servi
     r = httpx.post(s.url("/shutdown"))
     assert (r.status_code, r.text) == (200, "")
     rows = [without_pid(r) for r in s.watch(STOPPED)]
-    assert rows[-1] == ROW_STOPPED, rows
+    assert rows[-1] == ROW_STOPPED_ON_REQUEST, rows
     assert exit.result() == "exited code=0"
-    # Reported as stopped, not as ended unexpectedly: the manager keeps exit code 0.
-    assert s.sc_query() == {"state": STOPPED, "win32_exit": 0}
-    assert without_pid(s.query()) == ROW_STOPPED
+    # Reported as stopped with an error, which the recovery actions answer.
+    assert s.sc_query() == {"state": STOPPED, "win32_exit": 1066}
+    assert without_pid(s.query()) == ROW_STOPPED_ON_REQUEST
+
+
+@wine_only("services.exe stores no recovery actions (ChangeServiceConfig2W succeeds, the flag fails with 124) "
+           "and runs none")
+def test_restart_after_shutdown(service):
+    s = service()
+    s.start()
+    s.wait_listening()
+    first = s.pid
+    assert httpx.post(s.url("/shutdown")).status_code == 200
+    s.watch(STOPPED)
+    # The first recovery action: a restart 5 s after the failure.
+    rows = s.watch(RUNNING, 30000)
+    assert rows[-1]["state"] == RUNNING and rows[-1]["pid"] != first, rows
+    s.pid = rows[-1]["pid"]
+    assert s.wait_listening() == PORTS[0]
 
 
 def test_every_answer_names_the_server_and_its_version(service):
