@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // The ring and hub a reader fills, as the supervisor has them.
 struct Capture {
     helper::hub::LogRing ring;
-    helper::hub::EventHub hub{ring, [] { return helper::hub::CoreState{}; }};
+    helper::hub::EventHub hub{ring, [] { return helper::hub::CoreState{}; }, {}};
 };
 
 // An output reader started on a new pipe from the seam, on a thread of the

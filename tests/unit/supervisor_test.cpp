@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef _WIN32
@@ -72,6 +74,29 @@ TEST(Supervisor, ACoreThatEndedHasToldTheStreamsAndItsThreadsAreJoined) {
     EXPECT_EQ(ended.handed_over, 0u);
     EXPECT_EQ(supervisor.threads_running(), 0u);
     EXPECT_EQ(supervisor.end().joined + supervisor.end().handed_over, 0u);  // nothing is ended twice
+}
+
+// Every supervisor draws its own run part: an id that one helper run issued
+// is unknown to the next, which tells its client so instead of skipping lines.
+TEST(Supervisor, EventIdsNameTheRunSoAnotherRunsIdGetsAGap) {
+    const auto first_part = [](Supervisor& s, std::optional<std::string_view> last_event_id) {
+        std::string out;
+        s.events().watch(last_event_id)->next(out, 1 << 20);
+        return out.substr(0, out.find("\n\n") + 2);
+    };
+    Supervisor earlier({}, {1, 1});
+    Supervisor later({}, {1, 1});
+    earlier.push_log_line("line 1");
+    later.push_log_line("line 1");
+    const std::regex log_event("event: log\nid: ([0-9a-f]{16})-1\ndata: line 1\n\n");
+    std::smatch earlier_id, later_id;
+    const std::string earlier_part = first_part(earlier, std::nullopt);
+    const std::string later_part = first_part(later, std::nullopt);
+    ASSERT_TRUE(std::regex_match(earlier_part, earlier_id, log_event)) << earlier_part;
+    ASSERT_TRUE(std::regex_match(later_part, later_id, log_event)) << later_part;
+    EXPECT_NE(earlier_id[1], later_id[1]);
+    EXPECT_EQ(first_part(later, earlier_id[1].str() + "-1"), "event: gap\nid: " + later_id[1].str() + "-0\ndata: " +
+                                                                 std::string(helper::hub::unknown_gap_text) + "\n\n");
 }
 
 #ifndef _WIN32
