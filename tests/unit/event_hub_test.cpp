@@ -72,17 +72,22 @@ TEST(SseEvent, NothingInTheDataEndsTheEventOrAddsAField) {
     };
     for (const Case& c : cases) {
         std::string out;
-        append_sse_event(out, "log", 7, c.data);
-        append_sse_event(out, "log", 8, "next");
+        append_sse_event(out, "log", "7", c.data);
+        append_sse_event(out, "log", "8", "next");
         EXPECT_EQ(parse(out), (std::vector<Event>{{"log", "7", c.parsed}, {"log", "8", "next"}}))
             << testing::PrintToString(c.data);
     }
 }
 
+// This run's part of every id the fixture's hub issues.
+const std::string run = "0123456789abcdef";
+
+std::string id(std::uint64_t entry) { return run + "-" + std::to_string(entry); }
+
 struct Fixture {
     LogRing ring;
     CoreState state;
-    EventHub hub{ring, [this] { return state; }};
+    EventHub hub{ring, [this] { return state; }, RunId{0x0123456789abcdef}};
 
     void push(int first, int last) {
         for (int i = first; i <= last; ++i) {
@@ -100,29 +105,41 @@ std::vector<Event> take(ReplyStream& s, std::size_t max_bytes = 1 << 20) {
 
 std::vector<Event> lines(int first, int last) {
     std::vector<Event> out;
-    for (int i = first; i <= last; ++i) out.push_back({"log", std::to_string(i), "line " + std::to_string(i)});
+    for (int i = first; i <= last; ++i) out.push_back({"log", id(i), "line " + std::to_string(i)});
     return out;
 }
 
-TEST(EventHub, ResumesAfterTheLastEventIdWithAGapForWhatTheRingLost) {
+TEST(EventHub, ResumesAfterAnIdOfThisRunAndTellsAGapForAnyOther) {
     struct Case {
         std::optional<std::string> last_event_id;
         std::vector<Event> first;  // what precedes the entries
         int from;
     };
+    const Event unknown = {"gap", id(50), std::string(unknown_gap_text)};
     // 150 pushes: the ring holds 51 to 150.
     const std::vector<Case> cases = {
         {std::nullopt, {}, 51},
-        {"120", {}, 121},
-        {"50", {}, 51},
-        {"49", {{"gap", "50", "1"}}, 51},
-        {"1", {{"gap", "50", "49"}}, 51},
-        {"150", {}, 151},
-        {"151", {}, 51},  // never issued
-        {"0", {}, 51},
-        {"-3", {}, 51},
-        {"12x", {}, 51},
-        {"99999999999999999999999", {}, 51},
+        {"", {}, 51},  // no id: a client sends none then
+        {id(120), {}, 121},
+        {id(50), {}, 51},
+        {id(49), {{"gap", id(50), "1"}}, 51},
+        {id(1), {{"gap", id(50), "49"}}, 51},
+        {id(0), {{"gap", id(50), "50"}}, 51},
+        {id(150), {}, 151},
+        // Never issued by this run: the whole ring after a gap that says so.
+        {id(151), {unknown}, 51},
+        {"120", {unknown}, 51},  // a number, as an earlier run might have sent
+        {"fedcba9876543210-120", {unknown}, 51},
+        {"0123456789ABCDEF-120", {unknown}, 51},
+        {"123456789abcdef-120", {unknown}, 51},
+        {run + "-", {unknown}, 51},
+        {run + "-12x", {unknown}, 51},
+        {run + "--3", {unknown}, 51},
+        {run + "-+3", {unknown}, 51},
+        {run + "-120 ", {unknown}, 51},
+        {run + "-99999999999999999999999", {unknown}, 51},
+        {run + "-" + std::string(8000, '0') + "120", {unknown}, 51},
+        {id(120) + std::string(8000, ' '), {unknown}, 51},
     };
     Fixture f;
     f.push(1, 150);
@@ -131,8 +148,24 @@ TEST(EventHub, ResumesAfterTheLastEventIdWithAGapForWhatTheRingLost) {
         ASSERT_TRUE(w);
         std::vector<Event> want = c.first;
         for (const Event& e : lines(c.from, 150)) want.push_back(e);
-        EXPECT_EQ(take(*w), want) << c.last_event_id.value_or("(none)");
+        EXPECT_EQ(take(*w), want) << c.last_event_id.value_or("(none)").substr(0, 40);
     }
+}
+
+// The gap's id is one of this run's even while the ring is empty: a client
+// that reconnects with it goes on without a repeat.
+TEST(EventHub, TheGapForAnUnknownIdGivesAnIdToResumeAfterEvenOnAnEmptyRing) {
+    Fixture f;
+    auto w = f.hub.watch("fedcba9876543210-3");
+    EXPECT_EQ(take(*w), (std::vector<Event>{{"gap", id(0), std::string(unknown_gap_text)}}));
+    f.push(1, 2);
+    auto resumed = f.hub.watch(id(0));
+    EXPECT_EQ(take(*resumed), lines(1, 2));
+    EXPECT_EQ(take(*w), lines(1, 2));
+    std::string out;
+    f.hub.watch("x")->next(out, 1 << 20);
+    EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
+              "event: gap\nid: " + id(0) + "\ndata: " + std::string(unknown_gap_text) + "\n\n");
 }
 
 TEST(EventHub, AWatcherBehindByMoreThanTheRingIsToldHowManyItLostAndGoesOn) {
@@ -141,7 +174,7 @@ TEST(EventHub, AWatcherBehindByMoreThanTheRingIsToldHowManyItLostAndGoesOn) {
     auto w = f.hub.watch(std::nullopt);
     EXPECT_EQ(take(*w), lines(1, 10));
     f.push(11, 260);
-    std::vector<Event> want = {{"gap", "160", "150"}};
+    std::vector<Event> want = {{"gap", id(160), "150"}};
     for (const Event& e : lines(161, 260)) want.push_back(e);
     EXPECT_EQ(take(*w), want);
     // It slows down while it loses entries, and only then.
@@ -181,18 +214,18 @@ TEST(EventHub, CoreChangesComeBetweenTheEntriesAroundThem) {
     f.state = {CoreState::Phase::exited, 43, std::nullopt};
     f.hub.core_changed();
     EXPECT_EQ(take(*w), (std::vector<Event>{
-                            {"log", "1", "line 1"},
-                            {"core", "1", R"({"state":"running","pid":42})"},
-                            {"log", "2", "line 2"},
-                            {"core", "2", R"({"state":"exited","pid":42,"exit_code":3})"},
-                            {"core", "2", R"({"state":"none"})"},
-                            {"core", "2", R"({"state":"running","pid":43})"},
-                            {"core", "2", R"({"state":"exited","pid":43})"},
+                            {"log", id(1), "line 1"},
+                            {"core", id(1), R"({"state":"running","pid":42})"},
+                            {"log", id(2), "line 2"},
+                            {"core", id(2), R"({"state":"exited","pid":42,"exit_code":3})"},
+                            {"core", id(2), R"({"state":"none"})"},
+                            {"core", id(2), R"({"state":"running","pid":43})"},
+                            {"core", id(2), R"({"state":"exited","pid":43})"},
                         }));
     // A watcher that comes later hears the current state first, then the ring.
-    auto late = f.hub.watch("1");
+    auto late = f.hub.watch(id(1));
     EXPECT_EQ(take(*late),
-              (std::vector<Event>{{"core", "", R"({"state":"exited","pid":43})"}, {"log", "2", "line 2"}}));
+              (std::vector<Event>{{"core", "", R"({"state":"exited","pid":43})"}, {"log", id(2), "line 2"}}));
 }
 
 TEST(EventHub, WatchersBeyondTheLimitAreRefusedUntilOneEnds) {

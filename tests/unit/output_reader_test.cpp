@@ -31,7 +31,7 @@ using test_support::eventually;
 // The ring and hub a reader fills, as the supervisor has them.
 struct Capture {
     helper::hub::LogRing ring;
-    helper::hub::EventHub hub{ring, [] { return helper::hub::CoreState{}; }};
+    helper::hub::EventHub hub{ring, [] { return helper::hub::CoreState{}; }, {}};
 };
 
 // An output reader started on a new pipe from the seam, on a thread of the

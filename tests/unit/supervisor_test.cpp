@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef _WIN32
@@ -63,6 +64,36 @@ TEST(Supervisor, ACoreThatEndedHasToldTheStreamsAndItsThreadsAreJoined) {
     EXPECT_EQ(ended.handed_over, 0u);
     EXPECT_EQ(supervisor.threads_running(), 0u);
     EXPECT_EQ(supervisor.end().joined + supervisor.end().handed_over, 0u);  // nothing is ended twice
+}
+
+// Every supervisor draws its own run part: an id that one helper run issued
+// is unknown to the next, which tells its client so instead of skipping lines.
+TEST(Supervisor, EventIdsNameTheRunSoAnotherRunsIdGetsAGap) {
+    const auto first_part = [](Supervisor& s, std::optional<std::string_view> last_event_id) {
+        std::string out;
+        s.events().watch(last_event_id)->next(out, 1 << 20);
+        return out.substr(0, out.find("\n\n") + 2);
+    };
+    // The run part of a part that holds entry 1 alone, or "" when it is not 16 hex digits.
+    const auto run_of = [](const std::string& part) {
+        const std::string head = "event: log\nid: ", tail = "-1\ndata: line 1\n\n";
+        if (part.size() != head.size() + 16 + tail.size() || !part.starts_with(head) || !part.ends_with(tail))
+            return std::string();
+        const std::string run = part.substr(head.size(), 16);
+        return run.find_first_not_of("0123456789abcdef") == std::string::npos ? run : std::string();
+    };
+    Supervisor earlier({}, {1, 1});
+    Supervisor later({}, {1, 1});
+    earlier.push_log_line("line 1");
+    later.push_log_line("line 1");
+    const std::string earlier_part = first_part(earlier, std::nullopt);
+    const std::string later_part = first_part(later, std::nullopt);
+    const std::string earlier_run = run_of(earlier_part), later_run = run_of(later_part);
+    ASSERT_NE(earlier_run, "") << earlier_part;
+    ASSERT_NE(later_run, "") << later_part;
+    EXPECT_NE(earlier_run, later_run);
+    EXPECT_EQ(first_part(later, earlier_run + "-1"),
+              "event: gap\nid: " + later_run + "-0\ndata: " + std::string(helper::hub::unknown_gap_text) + "\n\n");
 }
 
 #ifndef _WIN32

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from core_support import Client, core_helper  # noqa: F401
+from core_support import TEST_HELPER, Client, core_helper  # noqa: F401
 from shared.events import *  # noqa: F401,F403 (the tests, shared with the Wine suite)
 from shared.sse import H2Stream, Http1Stream
 
@@ -30,6 +30,33 @@ def test_a_core_killed_by_a_signal_is_told_with_its_exit_code(events_helper):
     running = json.loads(s.events(1)[0]["data"])
     os.kill(running["pid"], signal.SIGKILL)
     assert json.loads(s.events(1)[0]["data"]) == {"state": "exited", "pid": running["pid"], "exit_code": 137}
+    s.close()
+
+
+def test_an_id_from_an_earlier_run_gets_a_gap_and_the_whole_ring(start_helper):
+    earlier = Client(start_helper(TEST_HELPER))
+    earlier.start("lines 3")
+    earlier.wait_logs(lambda t: "line 3\n" in t)
+    s = Http1Stream(earlier.h.port)
+    old_id = [e for e in s.events(4) if e["event"] == "log"][-1]["id"]
+    s.close()
+    assert number(old_id) == 3
+    earlier.h.stop()
+
+    later = Client(start_helper(TEST_HELPER))
+    later.start("lines 5")
+    later.wait_logs(lambda t: "line 5\n" in t)
+    s = Http1Stream(later.h.port, headers=[("Last-Event-ID", old_id)])
+    got = [e for e in s.events(7) if e["event"] != "core"]
+    s.close()
+    gap, entries = got[0], got[1:]
+    assert (gap["event"], gap["data"], number(gap["id"])) == ("gap", "unknown", 0)
+    assert run_of(gap["id"]) != run_of(old_id)
+    assert log_events(entries) == lines(1, 5)
+    assert {run_of(e["id"]) for e in entries} == {run_of(gap["id"])}
+    # The gap's id is this run's: a reconnect with it goes on after it, with no gap.
+    s = Http1Stream(later.h.port, headers=[("Last-Event-ID", gap["id"])])
+    assert log_events([e for e in s.events(6) if e["event"] != "core"]) == lines(1, 5)
     s.close()
 
 

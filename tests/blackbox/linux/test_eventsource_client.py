@@ -88,16 +88,19 @@ def test_an_eventsource_client_resumes_with_its_last_event_id(core_helper):
 
     try:
         first = until(lambda e: e.get("data") == "line 5")
-        assert [(e["id"], e["data"]) for e in first if e["type"] == "log"] == [(str(i), f"line {i}") for i in range(1, 6)]
+        run = first[-1]["id"].split("-")[0]
+        assert [(e["id"], e["data"]) for e in first if e["type"] == "log"] == [(f"{run}-{i}", f"line {i}")
+                                                                               for i in range(1, 6)]
         proxy.cut()
         until(lambda e: e["type"] == "error")
         c.start("lines 3")
         c.wait_logs(lambda t: t.endswith("line 3\n") and t.count("line 3\n") == 2)
-        again = until(lambda e: e.get("data") == "line 3" and e.get("id") == "8")
-        assert [(e["id"], e["data"]) for e in again if e["type"] == "log"] == [("6", "line 1"), ("7", "line 2"),
-                                                                               ("8", "line 3")]
+        again = until(lambda e: e.get("data") == "line 3" and e.get("id") == f"{run}-8")
+        assert [(e["id"], e["data"]) for e in again if e["type"] == "log"] == [(f"{run}-6", "line 1"),
+                                                                               (f"{run}-7", "line 2"),
+                                                                               (f"{run}-8", "line 3")]
         assert len(proxy.requests) == 2
-        assert b"\r\nlast-event-id: 5\r\n" in proxy.requests[1].lower()
+        assert f"\r\nlast-event-id: {run}-5\r\n".encode() in proxy.requests[1].lower()
     finally:
         node.kill()
         node.wait()

@@ -4,6 +4,7 @@ suites run these (`from shared.events import *`) with an `events_helper`
 fixture of their own: `port`, `start(script)`, `stop()`, `logs()`,
 `wait_logs(predicate)` and `stop_service()` (a service stop)."""
 import json
+import re
 import socket
 import time
 
@@ -15,14 +16,28 @@ from .sse import H2Stream, Http1Stream
 RING = 100
 MAX_WATCHERS = 64
 END = {"event": "end", "id": None, "data": "the helper is stopping"}
+# An event id: the helper run (16 hex digits, drawn at each start) and the entry number.
+EVENT_ID = re.compile(r"([0-9a-f]{16})-([0-9]+)")
+
+
+def run_of(event_id):
+    m = EVENT_ID.fullmatch(event_id)
+    assert m, event_id
+    return m[1]
+
+
+def number(event_id):
+    m = EVENT_ID.fullmatch(event_id)
+    assert m, event_id
+    return int(m[2])
 
 
 def log_events(events):
-    return [(e["id"], e["data"]) for e in events if e["event"] == "log"]
+    return [(number(e["id"]), e["data"]) for e in events if e["event"] == "log"]
 
 
 def lines(first, last):
-    return [(str(i), f"line {i}") for i in range(first, last + 1)]
+    return [(i, f"line {i}") for i in range(first, last + 1)]
 
 
 def open_stream(port, protocol, headers=()):
@@ -57,7 +72,8 @@ def test_entries_in_order_with_their_numbers_across_a_full_ring(events_helper):
     # Live entries follow with the next numbers, never reused by a later core.
     h.start("lines 3")
     live = read_until(s, lambda e: e["data"] == "line 3")
-    assert log_events(live) == [("251", "line 1"), ("252", "line 2"), ("253", "line 3")]
+    assert log_events(live) == [(251, "line 1"), (252, "line 2"), (253, "line 3")]
+    assert {run_of(e["id"]) for e in got + live if e["event"] == "log"} == {run_of(got[0]["id"])}
     s.close()
 
 
@@ -65,13 +81,19 @@ def test_resume_after_the_last_event_id_with_and_without_a_gap(events_helper):
     h = events_helper
     h.start("lines 150")
     h.wait_logs(lambda t: "line 150\n" in t)
+    s = Http1Stream(h.port)
+    run = run_of(next(e for e in s.events(2) if e["event"] == "log")["id"])
+    s.close()
+    unknown = {"event": "gap", "id": f"{run}-50", "data": "unknown"}
     cases = [
         # Last-Event-ID, what comes before the entries, first entry
-        ("120", [], 121),
-        ("50", [], 51),
-        ("20", [{"event": "gap", "id": "50", "data": "30"}], 51),
-        ("7777", [], 51),      # never issued: the start of the ring
-        ("not-a-number", [], 51),
+        (f"{run}-120", [], 121),
+        (f"{run}-50", [], 51),
+        (f"{run}-20", [{"event": "gap", "id": f"{run}-50", "data": "30"}], 51),
+        # never issued by this run: the start of the ring, after a gap that says so
+        (f"{run}-7777", [unknown], 51),
+        ("120", [unknown], 51),
+        ("not-a-number", [unknown], 51),
     ]
     for last_id, before, first in cases:
         s = Http1Stream(h.port, headers=[("Last-Event-ID", last_id)])
@@ -81,10 +103,10 @@ def test_resume_after_the_last_event_id_with_and_without_a_gap(events_helper):
         assert log_events(got[len(before):]) == lines(first, 150), last_id
         s.close()
     # Resumed at the newest entry: nothing old, the next one new.
-    s = Http1Stream(h.port, headers=[("Last-Event-ID", "150")])
+    s = Http1Stream(h.port, headers=[("Last-Event-ID", f"{run}-150")])
     h.start("lines 1")
     got = read_until(s, lambda e: e["event"] == "log")
-    assert log_events(got) == [("151", "line 1")]
+    assert log_events(got) == [(151, "line 1")]
     s.close()
 
 
@@ -118,7 +140,7 @@ def test_a_line_that_tries_to_forge_fields_stays_one_entry(events_helper):
     h.wait_logs(lambda t: "line 1\n" in t)
     got = [e for e in read_until(s, lambda e: e["data"] == "line 1") if e["event"] != "core"]
     assert [(e["event"], e["data"]) for e in got] == [("log", forged.replace("\r", "\n")), ("log", "line 1")]
-    assert int(got[1]["id"]) == int(got[0]["id"]) + 1
+    assert number(got[1]["id"]) == number(got[0]["id"]) + 1
     s.close()
 
 
@@ -186,11 +208,11 @@ def test_a_watcher_that_does_not_read_never_holds_up_capture(events_helper, prot
     expected = None
     for e in got:
         if e["event"] == "gap":
-            assert expected is None or int(e["id"]) - int(e["data"]) + 1 == expected, e
-            expected = int(e["id"]) + 1
+            assert expected is None or number(e["id"]) - int(e["data"]) + 1 == expected, e
+            expected = number(e["id"]) + 1
         elif e["event"] == "log":
-            assert expected is None or int(e["id"]) == expected, e
-            expected = int(e["id"]) + 1
+            assert expected is None or number(e["id"]) == expected, e
+            expected = number(e["id"]) + 1
     slow.close()
 
 

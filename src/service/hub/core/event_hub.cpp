@@ -25,7 +25,14 @@ bool same_state(const CoreState& a, const CoreState& b) {
     return a.phase == b.phase && a.pid == b.pid && a.exit_code == b.exit_code;
 }
 
-// An entry number as an EventSource client sends it back: decimal digits only.
+std::string id_prefix_of(RunId run) {
+    std::string prefix(16, '0');
+    for (std::size_t i = 0; i < 16; ++i) prefix[15 - i] = "0123456789abcdef"[(run.bits >> (4 * i)) & 0xf];
+    return prefix + '-';
+}
+
+// An entry number as an EventSource client sends it back: decimal digits
+// only, and few of them, so a long header is rejected before it is scanned.
 std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
     std::uint64_t n = 0;
     if (text.empty() || text.size() > 20 ||
@@ -40,8 +47,17 @@ std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
 
 class Watcher final : public ReplyStream {
 public:
-    Watcher(EventHub& hub, std::uint64_t after, std::uint64_t core_index, std::string first_core, bool ending)
-        : hub_(hub), last_entry_(after), core_index_(core_index), first_core_(std::move(first_core)), ending_(ending) {}
+    Watcher(EventHub& hub, std::uint64_t after, bool unknown_id, std::uint64_t core_index, std::string first_core,
+            bool ending)
+        : hub_(hub),
+          last_entry_(after),
+          unknown_id_(unknown_id),
+          core_index_(core_index),
+          first_core_(std::move(first_core)),
+          id_(hub.id_prefix_),
+          ending_(ending) {
+        id_.reserve(id_.size() + 20);
+    }
     ~Watcher() override { hub_.remove(this); }
 
     void on_ready(std::function<void()> wake) override {
@@ -66,9 +82,16 @@ public:
         // the last of these entries waits for the entries before it.
         const LogRing::Numbered log = hub_.ring_.entries_after(last_entry_, max_bytes);
         const std::vector<EventHub::CoreEvent> core = hub_.core_events_from(core_index_);
+        if (unknown_id_) {
+            // Whatever the client saw came from another run (or nowhere): it
+            // gets the whole ring, and an id of this run to resume after.
+            unknown_id_ = false;
+            last_entry_ = log.first - 1;
+            append_sse_event(out, "gap", id(last_entry_), unknown_gap_text);
+        }
         lagging_ = log.first > last_entry_ + 1;
         if (lagging_) {
-            append_sse_event(out, "gap", log.first - 1, std::to_string(log.first - 1 - last_entry_));
+            append_sse_event(out, "gap", id(log.first - 1), std::to_string(log.first - 1 - last_entry_));
             last_entry_ = log.first - 1;
         }
         std::size_t c = 0;
@@ -83,7 +106,7 @@ public:
             changes_up_to(number - 1);
             std::string_view text = *log.entries[i];
             if (text.ends_with('\n')) text.remove_suffix(1);
-            append_sse_event(out, "log", number, text);
+            append_sse_event(out, "log", id(number), text);
             last_entry_ = number;
         }
         changes_up_to(last_entry_);
@@ -108,6 +131,15 @@ public:
     }
 
 private:
+    // This run's id of an entry, valid until the next call.
+    std::string_view id(std::uint64_t entry) {
+        char digits[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, entry).ptr;
+        id_.resize(hub_.id_prefix_.size());
+        id_.append(digits, end);
+        return id_;
+    }
+
     void wake() {
         std::lock_guard lock(wake_mutex_);
         if (wake_) wake_();
@@ -116,8 +148,10 @@ private:
     EventHub& hub_;
     // Touched by next() and pause() only, on the stream's own thread.
     std::uint64_t last_entry_;
+    bool unknown_id_;  // it resumed with an id this run never issued: not yet told
     std::uint64_t core_index_;
     std::string first_core_;
+    std::string id_;
     bool finished_ = false;
     bool lagging_ = false;  // the last part told of lost entries
     std::atomic<bool> pending_{false};
@@ -126,21 +160,27 @@ private:
     std::function<void()> wake_;
 };
 
-EventHub::EventHub(LogRing& ring, std::function<CoreState()> core_state)
-    : ring_(ring), core_state_(std::move(core_state)) {}
+EventHub::EventHub(LogRing& ring, std::function<CoreState()> core_state, RunId run)
+    : ring_(ring), core_state_(std::move(core_state)), id_prefix_(id_prefix_of(run)) {}
 
 std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> last_event_id) {
     std::lock_guard lock(mutex_);
     if (watchers_.size() >= max_watchers) return nullptr;
     const std::uint64_t newest = ring_.newest_number();
     std::uint64_t after = ring_.oldest_number() - 1;
-    // An id this helper never issued (another run's, or made up) starts at
-    // the ring's oldest entry: nothing can be said about what it has seen.
-    if (const auto seen = last_event_id ? parse_entry_number(*last_event_id) : std::nullopt;
-        seen && *seen >= 1 && *seen <= newest)
-        after = *seen;
+    // An id this run never issued (an earlier run's, one ahead of the newest,
+    // or made up) starts at the ring's oldest entry: nothing can be said about
+    // what its client has seen. An empty one is no id: clients send none then.
+    bool unknown_id = false;
+    if (last_event_id && !last_event_id->empty()) {
+        const auto seen = last_event_id->starts_with(id_prefix_)
+                              ? parse_entry_number(last_event_id->substr(id_prefix_.size()))
+                              : std::nullopt;
+        if (seen && *seen <= newest) after = *seen;
+        else unknown_id = true;
+    }
     std::string first_core = last_state_.phase == CoreState::Phase::none ? "" : core_event_data(last_state_);
-    auto w = std::make_shared<Watcher>(*this, after, next_core_index_, std::move(first_core), ended_);
+    auto w = std::make_shared<Watcher>(*this, after, unknown_id, next_core_index_, std::move(first_core), ended_);
     watchers_.push_back(w.get());
     return w;
 }

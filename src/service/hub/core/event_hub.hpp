@@ -46,6 +46,16 @@ inline constexpr auto lagging_watcher_pause = std::chrono::milliseconds(10);
 inline constexpr std::size_t core_event_history = 16;
 // The data of the final event.
 inline constexpr std::string_view stream_end_text = "the helper is stopping";
+// The data of the `gap` before the ring of a watcher that resumes with an id
+// this run never issued: how many entries it missed is not known.
+inline constexpr std::string_view unknown_gap_text = "unknown";
+
+// What names this run of the helper in every event id, "<run>-<entry>": the
+// run as 16 lowercase hex digits. Chosen once per start by the hub's owner,
+// so that an id of an earlier run never reads as one of this run's entries.
+struct RunId {
+    std::uint64_t bits = 0;
+};
 
 // The data of a `core` event: the core's state as the ping header fields tell it.
 std::string core_event_data(const CoreState& state);
@@ -54,13 +64,14 @@ class Watcher;
 
 class EventHub {
 public:
-    EventHub(LogRing& ring, std::function<CoreState()> core_state);
+    EventHub(LogRing& ring, std::function<CoreState()> core_state, RunId run);
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
     // A new watcher, or null when max_watchers are open. It starts after
-    // `last_event_id` (an entry number it has seen); without one, or with one
-    // that was never issued, at the oldest entry of the ring.
+    // `last_event_id`, an id of this run that it has seen; without one (or an
+    // empty one), at the oldest entry of the ring; with one this run never
+    // issued, at the oldest entry too, after a `gap` that says so.
     std::shared_ptr<ReplyStream> watch(std::optional<std::string_view> last_event_id);
     // After every push to the ring.
     void log_pushed();
@@ -82,6 +93,8 @@ private:
 
     LogRing& ring_;
     std::function<CoreState()> core_state_;
+    // "<run>-": how every id of this run begins. Set once, read without the lock.
+    const std::string id_prefix_;
     mutable std::mutex mutex_;
     std::vector<Watcher*> watchers_;
     std::deque<CoreEvent> core_events_;

@@ -1,18 +1,13 @@
 #include "service/hub/core/sse_event.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace helper::hub {
 
-void append_sse_event(std::string& out, std::string_view event, std::optional<std::uint64_t> id,
+void append_sse_event(std::string& out, std::string_view event, std::optional<std::string_view> id,
                       std::string_view data) {
     out.append("event: ").append(event).push_back('\n');
-    if (id) {
-        char digits[20];
-        const auto end = std::to_chars(digits, digits + sizeof digits, *id).ptr;
-        out.append("id: ").append(digits, end).push_back('\n');
-    }
+    if (id) out.append("id: ").append(*id).push_back('\n');
     // "data: " with its blank, so that a line of the core's that begins with
     // a blank keeps it (the parser drops one blank after the colon).
     // A plain scan: find_first_of calls memchr on the set once per byte.

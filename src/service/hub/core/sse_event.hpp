@@ -10,7 +10,6 @@
 // where the core wrote a carriage return, and nothing the core writes can
 // reach the field names.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,10 @@ namespace helper::hub {
 
 // Appends one event: `event:`, `id:` when given, the data as `data:` lines,
 // and the blank line that dispatches it.
-void append_sse_event(std::string& out, std::string_view event, std::optional<std::uint64_t> id, std::string_view data);
+// The id must hold no NUL, CR or LF (an EventSource parser would end the
+// line there or ignore the id).
+void append_sse_event(std::string& out, std::string_view event, std::optional<std::string_view> id,
+                      std::string_view data);
 
 // A comment line: ignored by clients, it keeps an idle stream alive.
 inline constexpr std::string_view sse_keep_alive = ": keep-alive\n\n";

@@ -1,5 +1,6 @@
 #include "service/hub/core/supervisor.hpp"
 
+#include "platform/random.hpp"
 #include "service/hub/core/output_reader.hpp"
 
 #include <chrono>
@@ -11,17 +12,32 @@ namespace helper::hub {
 
 // What the waiters and readers work on: a handed-over one keeps it alive.
 struct Supervisor::Shared {
-    explicit Shared(std::function<bool(const std::shared_ptr<CoreRecord>&)> watch)
-        : slot([this] { hub.core_changed(); }, std::move(watch)), hub(ring, [this] { return slot.state(); }) {}
+    Shared(std::function<bool(const std::shared_ptr<CoreRecord>&)> watch, RunId run)
+        : slot([this] { hub.core_changed(); }, std::move(watch)),
+          hub(
+              ring, [this] { return slot.state(); }, run) {}
 
     LogRing ring;
     CoreSlot slot;
     EventHub hub;
 };
 
+namespace {
+
+// Drawn at every start and kept nowhere: no state on disk to lose or share.
+RunId new_run_id() {
+    if (const auto bits = platform::random_64_bits()) return {*bits};
+    // Only where the system has no generator: the start time, unique unless
+    // the clock was set back.
+    return {static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+}
+
+}  // namespace
+
 Supervisor::Supervisor(LifecycleHooks hooks, WorkPool::Size pool)
     : hooks_(std::move(hooks)),
-      shared_(std::make_shared<Shared>([this](const std::shared_ptr<CoreRecord>& record) { return watch(record); })) {
+      shared_(std::make_shared<Shared>([this](const std::shared_ptr<CoreRecord>& record) { return watch(record); },
+                                       new_run_id())) {
     pool_.emplace(pool);
 }
 
