@@ -96,6 +96,28 @@ def test_stop_and_a_new_start_end_what_the_core_started(start_helper, delegated)
                 pass
 
 
+@pytest.mark.parametrize("delegated", [True, False], ids=["cgroup", "process-group"])
+def test_a_stop_ends_what_an_ended_core_left_running(start_helper, delegated):
+    h = start_helper(TEST_HELPER, cgroup=delegated)
+    if delegated and h.sm.cgroup is None:
+        pytest.skip("the host gives no cgroup v2 folder to delegate")
+    c = Client(h)
+    assert c.start("child 60000;pid") == ""
+    logs = entries(c.wait_logs(lambda t: len(entries(t)) == 2))
+    [child, core] = [int(e.split()[1]) for e in logs]
+    try:
+        orphan = identity(child)
+        # The core has ended and been reaped; its child runs on.
+        assert wait_until(lambda: not os.path.exists(f"/proc/{core}")) and running(orphan)
+        c.stop()
+        assert wait_until(lambda: not running(orphan))
+    finally:
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def test_start_replaces_the_running_core(core_helper):
     c = core_helper
     assert c.start("pid;sleep 60000") == ""
