@@ -3,8 +3,12 @@
 
 Creates a notify socket, starts the service with NOTIFY_SOCKET pointing at it,
 prints every status report as it arrives and turns Ctrl-C into SIGTERM (the
-STOP control). Importable: tests drive `ServiceManager` directly.
+STOP control). Where the host lets it (root, a cgroup v2 hierarchy that it can
+write), the service starts in a cgroup of its own, delegated to it as systemd's
+Delegate=yes does; everything left in it is ended when the run ends.
+Importable: tests drive `ServiceManager` directly.
 """
+import itertools
 import os
 import select
 import signal
@@ -27,10 +31,66 @@ def parse_report(datagram: bytes) -> dict:
     return fields
 
 
+_runs = itertools.count()
+
+
+def _cgroup2_folder():
+    """This process's own cgroup v2 folder, or None."""
+    try:
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split() for line in f]
+        with open("/proc/self/cgroup") as f:
+            [path] = [line.rstrip("\n")[3:] for line in f if line.startswith("0::")]
+    except (OSError, ValueError):
+        return None
+    for fields in mounts:
+        dash = fields.index("-")
+        if fields[dash + 1] == "cgroup2" and path.startswith(fields[3]):
+            point = fields[4].replace("\\040", " ")
+            return os.path.join(point, os.path.relpath(path, fields[3]))
+    return None
+
+
+def make_delegated_cgroup():
+    """A new cgroup for one run of the service, or None where none can be made."""
+    own = _cgroup2_folder()
+    if own is None:
+        return None
+    folder = os.path.join(own, f"devsm-{os.getpid()}-{next(_runs)}")
+    try:
+        os.mkdir(folder)
+    except OSError:
+        return None
+    return folder
+
+
+def end_cgroup(folder, timeout=10.0):
+    """Ends every process below `folder` and removes it with its children."""
+    try:
+        with open(os.path.join(folder, "cgroup.kill"), "w") as f:
+            f.write("1")
+    except OSError:
+        pass
+    deadline = time.monotonic() + timeout
+    for root, dirs, _ in os.walk(folder, topdown=False):
+        for d in [os.path.join(root, d) for d in dirs] + ([folder] if root == folder else []):
+            while True:
+                try:
+                    os.rmdir(d)
+                    break
+                except OSError:
+                    # Still populated while the killed processes finish dying.
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.01)
+
+
 class ServiceManager:
     """Runs one service process and collects its status reports."""
 
-    def __init__(self, argv, stderr=subprocess.PIPE, env=None, on_report=None):
+    def __init__(self, argv, stderr=subprocess.PIPE, env=None, on_report=None, cgroup=True):
+        """cgroup: start the service in a delegated cgroup where the host
+        allows (`self.cgroup` is then its folder), or never (False)."""
         self._dir = tempfile.TemporaryDirectory(prefix="devsm-")
         self.socket_path = os.path.join(self._dir.name, "notify")
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -40,7 +100,19 @@ class ServiceManager:
         self._on_report = on_report
         child_env = dict(os.environ if env is None else env)
         child_env["NOTIFY_SOCKET"] = self.socket_path
-        self.proc = subprocess.Popen(argv, env=child_env, stderr=stderr, stdin=subprocess.DEVNULL)
+        self.cgroup = make_delegated_cgroup() if cgroup else None
+        procs = os.open(os.path.join(self.cgroup, "cgroup.procs"), os.O_WRONLY) if self.cgroup else None
+
+        def enter_cgroup():
+            # In the child before exec: it writes its own number, "0".
+            os.write(procs, b"0")
+
+        try:
+            self.proc = subprocess.Popen(argv, env=child_env, stderr=stderr, stdin=subprocess.DEVNULL,
+                                         preexec_fn=enter_cgroup if procs is not None else None)
+        finally:
+            if procs is not None:
+                os.close(procs)
         self._stop_reader = False
         self._reader = threading.Thread(target=self._read_reports, daemon=True)
         self._reader.start()
@@ -97,6 +169,8 @@ class ServiceManager:
         self._reader.join()
         self._sock.close()
         self._dir.cleanup()
+        if self.cgroup:
+            end_cgroup(self.cgroup)
 
     def __enter__(self):
         return self

@@ -22,43 +22,60 @@ struct LaunchCommand {
     std::optional<std::string> safe_paths;  // value of SAFE_PATHS, when given
 };
 
-// A process this helper created. Owns its handles; releasing it closes them
-// and leaves the process alone.
+// A process this helper created, and the containment that holds it with
+// every process it starts (Windows: a job of its own; Linux: the cores'
+// cgroup where the helper has a delegated one, else a process group of its
+// own, which a process leaves with setsid or setpgid). Owns its handles;
+// releasing it closes them and leaves the processes alone.
 class ChildProcess {
 public:
 #ifdef _WIN32
-    ChildProcess(UniqueHandle process, UniqueHandle thread) noexcept
-        : process_(std::move(process)), thread_(std::move(thread)) {}
+    ChildProcess(UniqueHandle process, UniqueHandle thread, UniqueHandle job) noexcept
+        : process_(std::move(process)), thread_(std::move(thread)), job_(std::move(job)) {}
 #else
     // `pidfd` names the process `pid` for as long as it is held, even once
-    // the process has ended and its number has gone to another.
-    ChildProcess(int pid, UniqueHandle pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
-    ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
+    // the process has ended and its number has gone to another. `cgroup` is
+    // the open folder of its cgroup, or none when its process group (the
+    // number `pid`) contains it.
+    ChildProcess(int pid, UniqueHandle pidfd, UniqueHandle cgroup) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), cgroup_(std::move(cgroup)) {}
+    ChildProcess(ChildProcess&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), cgroup_(std::move(o.cgroup_)) {}
     ChildProcess& operator=(ChildProcess&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
         pidfd_ = std::move(o.pidfd_);
+        cgroup_ = std::move(o.cgroup_);
         return *this;
     }
 #endif
 
     std::uint32_t id() const noexcept;
-    // Asks the system to end the process with exit code 1 (SIGKILL on POSIX).
-    // A failure (the process has already ended) is ignored. It reaches the
-    // process created and no other (POSIX: through the pidfd), and may run
-    // while another thread is blocked in wait().
+    // Asks the system to end the process and everything in its containment:
+    // the process with exit code 1 (SIGKILL on POSIX). A failure (the process
+    // has already ended) is ignored. It reaches the process created and what
+    // it started, no other (POSIX: through the pidfd; the process group only
+    // while its number is still the core's), also after the process has ended
+    // and been reaped, and may run while another thread is blocked in wait().
     void terminate() noexcept;
     // Waits until the process has ended and reaps it. Its exit code (POSIX:
     // 128 + signal for a killed one), or why the wait failed (POSIX: ECHILD
     // once an earlier wait() has reaped it).
     boost::system::result<std::uint32_t, OsError> wait() noexcept;
+    // After terminate(): waits until nothing of the containment runs where
+    // the system tells (a cgroup's "populated 0"). Returns at once for a
+    // process group, whose members are other processes' children by then,
+    // and for a job: terminate() has had the system end all of it.
+    void wait_for_containment() noexcept;
 
 private:
 #ifdef _WIN32
     UniqueHandle process_;
     UniqueHandle thread_;
+    UniqueHandle job_;
 #else
     int pid_ = -1;
     UniqueHandle pidfd_;
+    UniqueHandle cgroup_;
 #endif
 };
 

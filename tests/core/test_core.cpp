@@ -12,6 +12,10 @@
 //   stdout TEXT   TEXT and a line feed on standard output
 //   fds           "fds" and the open descriptors (Linux)
 //   pid           "pid N"
+//   child MS      starts a child that sleeps MS ms, holding the standard
+//                 error too: "child N"
+//   detached MS   the same in a session of its own (Linux; Windows: a
+//                 detached process): "detached N"
 //   sleep MS      sleeps MS milliseconds
 //   exit N        exits at once with status N
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -80,6 +85,35 @@ std::vector<std::string> environment() {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
 #endif
     return env;
+}
+
+// Starts a copy of the process that only sleeps `ms`; its pid, or 0.
+unsigned long start_child(const std::string& ms, bool detached) {
+#ifdef _WIN32
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 0;
+    std::wstring line = L"\"" + std::wstring(self) + L"\" \"sleep " + std::wstring(ms.begin(), ms.end()) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, detached ? DETACHED_PROCESS : 0, nullptr, nullptr,
+                        &startup, &info))
+        return 0;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return info.dwProcessId;
+#else
+    const long total = std::stol(ms);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (detached) setsid();
+        timespec pause{total / 1000, (total % 1000) * 1000000};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        _exit(0);
+    }
+    return pid > 0 ? static_cast<unsigned long>(pid) : 0;
+#endif
 }
 
 void run_step(std::string_view verb, std::string_view operand, const std::vector<std::string>& args) {
@@ -135,6 +169,8 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
 #else
         line("pid " + std::to_string(getpid()));
 #endif
+    } else if (verb == "child" || verb == "detached") {
+        line(std::string(verb) + " " + std::to_string(start_child(std::string(operand), verb == "detached")));
     } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(operand))));
     } else if (verb == "exit") {

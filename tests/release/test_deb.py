@@ -79,6 +79,8 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     [exec_start] = re.findall(r"^ExecStart=(\S+)$", unit, re.M)
     assert exec_start == "/" + BINARY
     assert re.search(r"^Type=notify$", unit, re.M) and re.search(r"^KillMode=process$", unit, re.M)
+    # The helper divides its cgroup: the core in one of its own, ended as a whole.
+    assert re.search(r"^Delegate=yes$", unit, re.M)
     binary = root / BINARY
     assert os.access(binary, os.X_OK)
     sections = run("readelf", "-S", "-W", str(binary)).stdout

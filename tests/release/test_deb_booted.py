@@ -27,7 +27,9 @@ UNIT = "mirondel-helper.service"
 PORTS = [49890, 50090, 50190, 50290, 50390]
 # What the tree needs beyond the package's own Depends: systemd as init, and
 # the tools the checks run.
-BASE = ["systemd", "systemd-sysv", "dbus", "procps"]
+BASE = ["systemd", "systemd-sysv", "dbus", "procps", "curl"]
+# The Linux test core the packages are bound to (scripts/test builds them so).
+TEST_CORE = REPO / "build" / "linux" / "test-core"
 
 
 def deb(version):
@@ -63,7 +65,7 @@ class Container:
 
     def __init__(self):
         argv = ["systemd-nspawn", "-q", "-b", "-D", str(TREE), "--private-network", "--volatile=overlay",
-                f"--bind-ro={PACKAGES}:/packages",
+                f"--bind-ro={PACKAGES}:/packages", f"--bind-ro={TEST_CORE}:/built/test-core",
                 # nspawn keeps state under /run by this name: two runs on one host must not share it.
                 f"--machine=mirondel-release-test-{os.getpid()}"]
         if not pathlib.Path("/run/systemd/system").is_dir():  # the host's PID 1 is not systemd
@@ -116,6 +118,8 @@ def box():
     for p in (deb(VERSION), deb(NEXT)):
         if not p.exists():
             pytest.skip(f"{p} not built (bash scripts/package CORE; HELPER_PACKAGE_VERSION={NEXT} for the other)")
+    if not TEST_CORE.exists():
+        pytest.skip(f"{TEST_CORE} not built")
     for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is missing (scripts/setup installs it)")
@@ -308,3 +312,37 @@ def test_systemd_gets_every_report_of_a_start_and_a_stop(box):
     assert seen[-2][:4] == ("3", "STOP_PENDING", False, True) and seen[-2][4] is not None, seen
     assert seen[-1] == ("1", "STOPPED (exit code 0)", False, True, None), seen
     assert (None, f"RUNNING: mirondel-helper {VERSION} listening on 127.0.0.1:49890", False, False, None) in seen
+
+
+def test_a_stop_ends_the_core_and_all_it_started_in_the_units_cgroup(box):
+    """Delegate=yes: the helper moves itself into .../helper, every core goes
+    into .../core, and a stop ends the core with its children, a detached one
+    too; the unit stops and starts again with the divided cgroup."""
+    purge(box)
+    install(box, VERSION)
+    box.sh("install -D -m 755 /built/test-core /opt/mirondel-test/test-core")
+    api = "curl -s --max-time 30 http://127.0.0.1:49890"
+    body = '{"path": "/opt/mirondel-test/test-core", "arg": "child 600000;detached 600000;pid;sleep 600000"}'
+    assert box.sh(f"{api}/start -H 'Content-Type: application/json' -d '{body}'").stdout == ""
+    logs = ""
+    deadline = time.monotonic() + 10
+    while logs.count("\n") < 3 and time.monotonic() < deadline:
+        logs = box.sh(f"{api}/logs").stdout.replace("\n\n", "\n")
+    started = [int(line.split()[1]) for line in logs.splitlines() if line]
+    assert [line.split()[0] for line in logs.splitlines() if line] == ["child", "detached", "pid"]
+
+    def cgroup(pid):
+        return box.sh(f"sed -n 's/^0:://p' /proc/{pid}/cgroup").stdout.strip()
+
+    unit = f"/system.slice/{UNIT}"
+    assert {cgroup(pid) for pid in started} == {unit + "/core"}
+    helper = box.sh(f"systemctl show -p MainPID --value {UNIT}").stdout.strip()
+    assert cgroup(helper) == unit + "/helper"
+
+    box.sh(f"{api}/stop -X POST")
+    running = "test -e /proc/{0} && ! grep -q '^State:.*Z' /proc/{0}/status"
+    alive = [pid for pid in started if box.sh(running.format(pid), check=False).returncode == 0]
+    assert alive == []
+    box.sh(f"systemctl stop {UNIT} && systemctl start {UNIT}")
+    assert state(box) == ("enabled", "active")
+    purge(box)

@@ -124,6 +124,24 @@ TEST(CoreProcess, TerminationEndsASleepingCore) {
     EXPECT_EQ(exit_code(created->process.wait()), terminated_status);
 }
 
+TEST(CoreProcess, TerminationEndsWhatTheCoreStarted) {
+    auto created = pf::create_core_process(open_core(), {{"child 600000;pid;sleep 600000"}, std::nullopt});
+    ASSERT_TRUE(created);
+    // Once the core has said its pid, its child runs.
+    std::string said;
+    char buf[256];
+    while (said.find("pid ") == std::string::npos) {
+        const auto n = pf::read_pipe(created->stderr_read.get(), buf, sizeof buf);
+        ASSERT_TRUE(n && *n > 0) << said;
+        said.append(buf, *n);
+    }
+    created->process.terminate();
+    // The child holds the pipe's write end as well: the pipe ends only once
+    // the child has gone too, which without its containment would take minutes.
+    read_to_end(created->stderr_read);
+    EXPECT_EQ(exit_code(created->process.wait()), terminated_status);
+}
+
 TEST(CoreProcess, TerminateEndsTheCoreThatAnotherThreadWaitsFor) {
     // As the supervisor does: one thread blocks in wait() until the core ends,
     // another stops it; both only use what names the one process.

@@ -2,6 +2,7 @@
 
 #include "platform/child_environment.hpp"
 #include "platform/pipe.hpp"
+#include "platform/posix/core_cgroup.hpp"
 #include "platform/posix/descriptor_limit.hpp"
 
 #include <cerrno>
@@ -38,7 +39,16 @@ void keep_ended_children() {
 
 // Called through syscall(): this C library's <sys/pidfd.h> lacks C linkage in C++.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u)); }
+int pidfd_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
+
+// The cores' cgroup, made at the first launch (the helper moves itself out of
+// its own cgroup then); none where the helper has no delegated cgroup.
+int core_cgroup() {
+    static const UniqueHandle folder = core_cgroup_of_this_process();
+    return folder.get();
+}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -49,7 +59,15 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 }
 
 // Runs in the vforked child of a threaded process: async-signal-safe calls only.
-[[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, char* const* argv, char* const* envp) {
+// `cgroup_procs` is the cores' cgroup.procs open for writing, or -1.
+[[noreturn]] void exec_child(int program, int stderr_write, int error_pipe, int cgroup_procs, char* const* argv,
+                             char* const* envp) {
+    // Before the program runs, so that nothing it starts is outside. A core
+    // that cannot be contained is not started: a stop could not end all of it.
+    if (cgroup_procs >= 0 && ::write(cgroup_procs, "0", 1) != 1) report_and_exit(error_pipe);
+    // Without a cgroup the group is the containment; with one, a terminal's
+    // signals for the helper's group still do not reach the core.
+    if (::setpgid(0, 0) != 0) report_and_exit(error_pipe);
     if (::dup2(stderr_write, STDERR_FILENO) < 0) report_and_exit(error_pipe);
     // Whoever opened the other descriptors, and however, they end at exec.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -83,10 +101,10 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 // vfork: the child borrows the parent's memory until it execs, so no page
 // tables are copied (fork took milliseconds per launch); only the calling
 // thread waits meanwhile. exec_child makes system calls only and never returns.
-__attribute__((noinline)) pid_t start_child(int program, int stderr_write, int error_pipe, char* const* argv,
-                                            char* const* envp) {
+__attribute__((noinline)) pid_t start_child(int program, int stderr_write, int error_pipe, int cgroup_procs,
+                                            char* const* argv, char* const* envp) {
     const pid_t pid = ::vfork();
-    if (pid == 0) exec_child(program, stderr_write, error_pipe, argv, envp);
+    if (pid == 0) exec_child(program, stderr_write, error_pipe, cgroup_procs, argv, envp);
     return pid;
 }
 
@@ -95,9 +113,24 @@ __attribute__((noinline)) pid_t start_child(int program, int stderr_write, int e
 std::uint32_t ChildProcess::id() const noexcept { return static_cast<std::uint32_t>(pid_); }
 
 void ChildProcess::terminate() noexcept {
+    if (cgroup_) {
+        kill_cgroup(cgroup_.get());
+    } else if (pid_ > 0) {
+        // The group's number is the core's, and no process can take it while
+        // the core is unreaped or any member of the group is left. So the
+        // group is signalled while the pidfd still reaches the core, or when
+        // no process has the number (a reaped core, members perhaps left).
+        const bool held = pidfd_ && pidfd_signal(pidfd_.get(), 0) == 0;
+        if (held || (::kill(pid_, 0) != 0 && errno == ESRCH)) ::kill(-pid_, SIGKILL);
+    }
     // The pidfd, not the number: once the core is reaped the signal fails
-    // (ESRCH) instead of reaching whoever got the number next.
-    if (pidfd_) pidfd_kill(pidfd_.get());
+    // (ESRCH) instead of reaching whoever got the number next. It also
+    // reaches a core that has left its group.
+    if (pidfd_) pidfd_signal(pidfd_.get(), SIGKILL);
+}
+
+void ChildProcess::wait_for_containment() noexcept {
+    if (cgroup_) wait_cgroup_empty(cgroup_.get());
 }
 
 boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
@@ -145,13 +178,22 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     auto error_pipe = create_pipe();
     if (!error_pipe) return error_pipe.error();
 
+    // Opened here: the child may not look names up.
+    UniqueHandle cgroup;
+    UniqueHandle cgroup_procs;
+    if (const int folder = core_cgroup(); folder >= 0) {
+        cgroup.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        cgroup_procs.reset(::openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+        if (!cgroup || !cgroup_procs) return last_os_error();
+    }
+
     keep_ended_children();
     // No handler may run in the child between vfork and exec.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid =
-        start_child(program.handle(), stderr_pipe->write.get(), error_pipe->write.get(), argv.data(), envp.data());
+    const pid_t pid = start_child(program.handle(), stderr_pipe->write.get(), error_pipe->write.get(),
+                                  cgroup_procs ? cgroup_procs.get() : -1, argv.data(), envp.data());
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return os_error(static_cast<std::uint32_t>(fork_error));
@@ -174,11 +216,11 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     do n = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
     while (n < 0 && errno == EINTR);
     if (n == sizeof child_error) {
-        ChildProcess failed(pid, std::move(pidfd));
+        ChildProcess failed(pid, std::move(pidfd), {});
         failed.wait();
         return os_error(static_cast<std::uint32_t>(child_error));
     }
-    return CreatedProcess{ChildProcess(pid, std::move(pidfd)), std::move(stderr_pipe->read)};
+    return CreatedProcess{ChildProcess(pid, std::move(pidfd), std::move(cgroup)), std::move(stderr_pipe->read)};
 }
 
 // A child is running by the time create_core_process returns, and one in the

@@ -82,6 +82,20 @@ boost::system::result<void, OsError> confirm_image(HANDLE process, HANDLE verifi
     return {};
 }
 
+// A job of its own for the suspended core, before any of it runs, so that
+// whatever it starts is in the job too. Not ended when the helper closes it:
+// the core outlives the helper. The core holds a handle to it as well, which
+// keeps the job (and a way to it through the core) while the core lives.
+boost::system::result<UniqueHandle, OsError> contain(HANDLE process) {
+    UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return last_os_error();
+    if (!::AssignProcessToJobObject(job.get(), process)) return last_os_error();
+    HANDLE in_core = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), job.get(), process, &in_core, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return last_os_error();
+    return job;
+}
+
 // Held from the creation of a core (suspended) until it is resumed or ended,
 // and taken for good by end_process: a helper that ended in between would
 // leave the core suspended for ever, holding its file's image.
@@ -122,9 +136,13 @@ std::uint32_t ChildProcess::id() const noexcept { return ::GetProcessId(process_
 // The handle names this one process until it is closed, and both calls only
 // use it: one thread may wait while another terminates.
 void ChildProcess::terminate() noexcept {
+    // Every process of the job, the core's children too, with the same code.
+    if (job_) ::TerminateJobObject(job_.get(), 1);
     // Fails with ERROR_ACCESS_DENIED for a process that has already ended.
     ::TerminateProcess(process_.get(), 1);
 }
+
+void ChildProcess::wait_for_containment() noexcept {}
 
 boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return last_os_error();
@@ -198,8 +216,12 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     }
     // The child's ends (the pipe's write end, the copies of the standard
     // handles) close here, when they go out of scope.
-    ChildProcess child(UniqueHandle(info.hProcess), UniqueHandle(info.hThread));
-    auto confirmed = confirm_image(info.hProcess, program.handle());
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    auto job = contain(process.get());
+    ChildProcess child(std::move(process), std::move(thread), job ? std::move(*job) : UniqueHandle{});
+    auto confirmed =
+        job ? confirm_image(info.hProcess, program.handle()) : boost::system::result<void, OsError>(job.error());
     if (confirmed && ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) confirmed = last_os_error();
     if (!confirmed) {
         child.terminate();

@@ -61,10 +61,11 @@ def tmp_path():
 
 @pytest.fixture
 def start_helper():
-    """start_helper(binary="mirondel-helper", env=None, listen=True) -> Helper"""
+    """start_helper(binary="mirondel-helper", env=None, listen=True, cgroup=True) -> Helper
+    (cgroup=False: no delegated cgroup even where the host allows one)"""
     with contextlib.ExitStack() as started:
-        def start(binary="mirondel-helper", env=None, listen=True):
-            h = started.enter_context(contextlib.closing(Helper(BUILD_DIR / binary, env=env)))
+        def start(binary="mirondel-helper", env=None, listen=True, cgroup=True):
+            h = started.enter_context(contextlib.closing(Helper(BUILD_DIR / binary, env=env, cgroup=cgroup)))
             if listen:
                 h.wait_listening()
             return h

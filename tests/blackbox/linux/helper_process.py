@@ -20,9 +20,9 @@ SANITIZER_REPORT = re.compile(r"^.*(?:(?:ERROR|WARNING|FATAL): \w*Sanitizer|: ru
 class Helper:
     """One helper process under the development service manager."""
 
-    def __init__(self, binary, env=None):
+    def __init__(self, binary, env=None, cgroup=True):
         self._stderr = tempfile.TemporaryFile()
-        self.sm = ServiceManager([str(binary)], stderr=self._stderr, env=env)
+        self.sm = ServiceManager([str(binary)], stderr=self._stderr, env=env, cgroup=cgroup)
         self.port = None
 
     @property

@@ -5,6 +5,7 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import threading
 import time
 
@@ -13,7 +14,26 @@ import pytest
 
 from core_support import CORE, TEST_HELPER, Client, core_helper, digest, wait_until  # noqa: F401
 from shared.cases import ARGUMENT_CASES, REFUSAL, argv_lines, entries
-from shared.procfs import alive
+from shared.procfs import alive, stat_fields
+
+
+def identity(pid):
+    """The pid and its start time, which a reused pid does not share."""
+    return pid, stat_fields(pid)[19]
+
+
+def running(who):
+    pid, started = who
+    try:
+        fields = stat_fields(pid)
+    except OSError:
+        return False
+    return fields[19] == started and fields[0] != "Z"
+
+
+def own_cgroup(pid):
+    with open(f"/proc/{pid}/cgroup") as f:
+        return [line.rstrip("\n")[3:] for line in f if line.startswith("0::")][0]
 
 
 def test_start_captures_stop_ends_the_core(core_helper):
@@ -29,6 +49,73 @@ def test_start_captures_stop_ends_the_core(core_helper):
     assert c.cores() == []
     assert c.logs() == "line 1\n\nline 2\n"
     c.stop()
+
+
+@pytest.mark.parametrize("delegated", [True, False], ids=["cgroup", "process-group"])
+def test_stop_and_a_new_start_end_what_the_core_started(start_helper, delegated):
+    h = start_helper(TEST_HELPER, cgroup=delegated)
+    if delegated and h.sm.cgroup is None:
+        pytest.skip("the host gives no cgroup v2 folder to delegate")
+    c = Client(h)
+    # A child that leaves the core's session escapes a process group, not a cgroup.
+    steps = ["child 60000", "detached 60000"] if delegated else ["child 60000"]
+    script = ";".join(steps + ["pid", "sleep 60000"])
+    seen = []
+
+    def start():
+        before = len(entries(c.logs()))
+        assert c.start(script) == ""
+        logs = entries(c.wait_logs(lambda t: len(entries(t)) == before + len(steps) + 1))[before:]
+        assert [e.split()[0] for e in logs] == [s.split()[0] for s in steps] + ["pid"]
+        started = [identity(int(e.split()[1])) for e in logs]
+        seen.extend(started)
+        assert all(running(p) for p in started)
+        return started
+
+    def ended(processes):
+        # A stop waits for a cgroup to empty; a process group's members are
+        # no children of the helper, whose stop cannot wait for them.
+        return not any(running(p) for p in processes) if delegated else wait_until(
+            lambda: not any(running(p) for p in processes))
+
+    try:
+        first = start()
+        if delegated:
+            in_core = {own_cgroup(pid) for pid, _ in first}
+            assert len(in_core) == 1 and in_core.pop().endswith("/core")
+            assert own_cgroup(h.pid).endswith("/helper")
+        second = start()
+        assert ended(first)
+        c.stop()
+        assert ended(second)
+    finally:
+        for pid, _ in seen:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.mark.parametrize("delegated", [True, False], ids=["cgroup", "process-group"])
+def test_a_stop_ends_what_an_ended_core_left_running(start_helper, delegated):
+    h = start_helper(TEST_HELPER, cgroup=delegated)
+    if delegated and h.sm.cgroup is None:
+        pytest.skip("the host gives no cgroup v2 folder to delegate")
+    c = Client(h)
+    assert c.start("child 60000;pid") == ""
+    logs = entries(c.wait_logs(lambda t: len(entries(t)) == 2))
+    [child, core] = [int(e.split()[1]) for e in logs]
+    try:
+        orphan = identity(child)
+        # The core has ended and been reaped; its child runs on.
+        assert wait_until(lambda: not os.path.exists(f"/proc/{core}")) and running(orphan)
+        c.stop()
+        assert wait_until(lambda: not running(orphan))
+    finally:
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def test_start_replaces_the_running_core(core_helper):

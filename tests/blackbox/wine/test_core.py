@@ -68,6 +68,27 @@ def test_start_captures_stop_ends_the_core(core_helper):
     c.stop()
 
 
+def test_stop_and_a_new_start_end_what_the_core_started(core_helper):
+    c = core_helper
+    steps = ["child", "detached", "pid"]
+
+    def start():
+        before = len(entries(c.logs()))
+        assert c.start("child 60000;detached 60000;pid;sleep 60000") == ""
+        logs = entries(c.wait_logs(lambda t: len(entries(t)) == before + len(steps)))[before:]
+        assert [e.split()[0] for e in logs] == steps
+        pids = [int(e.split()[1]) for e in logs]
+        c.cores.extend(pids)
+        # Held from now on: a pid that Windows gives to another is not theirs.
+        return [ExitWatch(pid) for pid in pids]
+
+    first = start()
+    second = start()
+    assert [w.result() for w in first] == ["exited code=1"] * len(steps)
+    c.stop()
+    assert [w.result() for w in second] == ["exited code=1"] * len(steps)
+
+
 def test_refusals(core_helper, tmp_path):
     c = core_helper
     expected = sha256(CORE)

@@ -77,15 +77,15 @@ std::shared_ptr<CoreRecord> CoreSlotAccess::take() {
 void stop_recorded_core(CoreSlotAccess& slot) {
     const std::shared_ptr<CoreRecord> record = slot.take();
     if (!record) return;
-    // An ended core has been reaped: there is nothing to signal, and its
-    // number may already belong to another process.
-    if (record->ended()) return;
+    // Also for a core that has ended: what it started may run on. The signal
+    // reaches neither an ended core's number nor a stranger's (process.hpp).
     // The wait has no time limit: termination cannot be refused by the core
     // (SIGKILL / TerminateProcess through the creator's handle), only delayed
     // while the kernel finishes its I/O, and giving up would either forget a
     // live core or leave the slot occupied.
     record->terminate();
     record->wait_for_end();
+    record->wait_for_containment();
 }
 
 }  // namespace helper::hub

@@ -23,8 +23,12 @@ public:
     explicit CoreRecord(platform::ChildProcess process) : process_(std::move(process)) {}
 
     std::uint32_t id() const noexcept { return process_.id(); }
-    // Asks the system to end the process; it reaches this core and no other.
+    // Asks the system to end the process and what it started; it reaches
+    // this core's own and no other process, also once the core has ended.
     void terminate() noexcept { process_.terminate(); }
+    // After terminate(): until what the core started has ended, where the
+    // system tells.
+    void wait_for_containment() noexcept { process_.wait_for_containment(); }
     // nullopt while the process runs; once it has been reaped, its exit code
     // (nullopt inside when the system gave none).
     std::optional<std::optional<std::uint32_t>> ended() const;
@@ -105,9 +109,9 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// With the slot held: terminates the recorded core (exit code 1), waits until
-// it has ended and empties the slot. A core that has already ended is not
-// signalled. Failures are ignored.
+// With the slot held: terminates the recorded core (exit code 1) and what it
+// started, waits until they have ended and empties the slot. Failures are
+// ignored.
 void stop_recorded_core(CoreSlotAccess& slot);
 
 }  // namespace helper::hub
