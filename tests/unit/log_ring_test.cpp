@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,40 +30,6 @@ TEST(LogRing, KeepsTheLastHundredPushesOldestFirst) {
         LogRing ring;
         for (int i = 1; i <= c.pushes; ++i) ring.push(std::to_string(i));
         EXPECT_EQ(ring.snapshot(), entries(c.first_kept, c.pushes)) << c.pushes << " pushes";
-    }
-}
-
-// A batch is what its texts pushed one by one would be: the same entries, the
-// same numbers, whether it fits the ring, fills it or overruns it.
-TEST(LogRing, ABatchIsItsPushesInOrder) {
-    struct Case {
-        int before;
-        int batch;
-    };
-    for (const Case c : {Case{0, 0}, {0, 1}, {5, 0}, {0, 100}, {30, 80}, {0, 101}, {40, 350}}) {
-        LogRing one_by_one;
-        LogRing batched;
-        for (int i = 1; i <= c.before; ++i) {
-            one_by_one.push(std::to_string(i));
-            batched.push(std::to_string(i));
-        }
-        std::vector<std::string> batch;
-        for (int i = c.before + 1; i <= c.before + c.batch; ++i) {
-            one_by_one.push(std::to_string(i));
-            batch.push_back(std::to_string(i));
-        }
-        batched.push_all(batch);
-        const std::string label = std::to_string(c.before) + " then " + std::to_string(c.batch);
-        EXPECT_TRUE(batch.empty()) << label;
-        EXPECT_EQ(batched.snapshot(), one_by_one.snapshot()) << label;
-        EXPECT_EQ(batched.newest_number(), one_by_one.newest_number()) << label;
-        EXPECT_EQ(batched.oldest_number(), one_by_one.oldest_number()) << label;
-        const auto after = batched.entries_after(c.before, SIZE_MAX);
-        const auto expected = one_by_one.entries_after(c.before, SIZE_MAX);
-        EXPECT_EQ(after.first, expected.first) << label;
-        ASSERT_EQ(after.entries.size(), expected.entries.size()) << label;
-        for (std::size_t i = 0; i < after.entries.size(); ++i)
-            EXPECT_EQ(*after.entries[i], *expected.entries[i]) << label;
     }
 }
 

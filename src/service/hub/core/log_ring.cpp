@@ -7,51 +7,23 @@ namespace helper::hub {
 
 LogRing::LogRing() : slots_(log_ring_capacity) {}
 
-std::shared_ptr<const std::string> LogRing::entry(std::string text) {
+void LogRing::push(std::string text) {
     // Formed before locking: a caller that reserved one byte more pays no copy.
     text.push_back('\n');
-    return std::make_shared<const std::string>(std::move(text));
-}
-
-std::shared_ptr<const std::string> LogRing::place(std::shared_ptr<const std::string> entry) {
-    ++generation_;
-    if (count_ == slots_.size()) {
-        auto evicted = std::exchange(slots_[oldest_], std::move(entry));
-        oldest_ = (oldest_ + 1) % slots_.size();
-        return evicted;
-    }
-    slots_[(oldest_ + count_) % slots_.size()] = std::move(entry);
-    ++count_;
-    return nullptr;
-}
-
-void LogRing::push(std::string text) {
-    auto made = entry(std::move(text));
+    auto entry = std::make_shared<const std::string>(std::move(text));
     std::shared_ptr<const std::string> evicted;
     {
         std::lock_guard lock(mutex_);
-        evicted = place(std::move(made));
+        ++generation_;
+        if (count_ == slots_.size()) {
+            evicted = std::exchange(slots_[oldest_], std::move(entry));
+            oldest_ = (oldest_ + 1) % slots_.size();
+        } else {
+            slots_[(oldest_ + count_) % slots_.size()] = std::move(entry);
+            ++count_;
+        }
     }
     // `evicted` is freed here, outside the lock.
-}
-
-void LogRing::push_all(std::vector<std::string>& texts) {
-    if (texts.empty()) return;
-    // At most a ring's worth reaches the slots; the earlier ones would be
-    // evicted by the batch itself.
-    const std::size_t skip = texts.size() > slots_.size() ? texts.size() - slots_.size() : 0;
-    const std::size_t kept = texts.size() - skip;
-    std::vector<std::shared_ptr<const std::string>> made;
-    made.reserve(kept);
-    for (std::size_t i = skip; i < texts.size(); ++i) made.push_back(entry(std::move(texts[i])));
-    {
-        std::lock_guard lock(mutex_);
-        generation_ += skip;
-        // Each slot takes a new entry and gives back the one it held (or
-        // null), which is freed below, outside the lock.
-        for (auto& e : made) e = place(std::move(e));
-    }
-    texts.clear();
 }
 
 std::vector<std::string> LogRing::snapshot() const {

@@ -22,10 +22,6 @@ class LogRing {
 public:
     LogRing();
     void push(std::string text);
-    // Every text in order, under one lock: a reader that takes the ring's lock
-    // between them would see the batch part pushed, which it may. Leaves
-    // `texts` empty, its capacity kept for the next batch.
-    void push_all(std::vector<std::string>& texts);
     std::vector<std::string> snapshot() const;
 
     // Entries are numbered by their push, from 1, and a number is never used
@@ -52,10 +48,6 @@ public:
     std::size_t joined_bytes_held() const { return held_->load(); }
 
 private:
-    static std::shared_ptr<const std::string> entry(std::string text);
-    // Under the lock; returns the entry it evicts, to be freed outside it.
-    std::shared_ptr<const std::string> place(std::shared_ptr<const std::string> entry);
-
     // Nothing else is locked while it is held (supervisor.hpp).
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const std::string>> slots_;
