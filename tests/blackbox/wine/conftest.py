@@ -243,7 +243,13 @@ class Service:
 
     def start(self) -> list:
         """Starts the service; every distinct status row seen until it runs or stopped."""
-        lines = client("start", SERVICE)
+        # 1359: the service manager's CreateProcessW met Wine's own start-up
+        # failing (docs/wine.md), as it does now and then on a loaded machine;
+        # none of the helper ran, so the start is asked for again.
+        for _ in range(3):
+            lines = client("start", SERVICE)
+            if lines[0] != "result=1359":
+                break
         assert lines[0] == "result=0", lines
         rows = rows_of(lines[1:])
         self.pid = rows[-1]["pid"] or rows[0]["pid"]
