@@ -92,11 +92,15 @@ def bench_cpus(args, rows):
                 + "; ".join(f"{n}: {lo} loops, {ha} hashing" for n, (lo, ha) in sizes.items())
                 + f"; nginx: {workers} workers; load {os.getloadavg()[0]:.1f}")
             urls = [f"http://127.0.0.1:{h.port}/ping" for h in helpers.values()]
+            # One load thread per client CPU: with two threads the client, not the
+            # server, set the pace once the server had four CPUs.
+            threads = len(client)
             with OnCpus(client):
                 for proto, ref_url, run in (
-                        ("HTTP/1.1 50 conns", f"http://127.0.0.1:{nginx.port}/ping", lambda u, s: wrk(u, 2, 50, s)),
+                        ("HTTP/1.1 50 conns", f"http://127.0.0.1:{nginx.port}/ping",
+                         lambda u, s: wrk(u, threads, 50, s)),
                         ("h2c 50 conns ×10 streams", f"http://127.0.0.1:{nginx.h2_port}/ping",
-                         lambda u, s: h2load(u, seconds=s))):
+                         lambda u, s: h2load(u, seconds=s, threads=threads))):
                     for u in urls + [ref_url]:  # warm up
                         run(u, 1)
                     *ours, ref = rotate(args.runs, [lambda u=u, run=run: run(u, d) for u in urls + [ref_url]])
