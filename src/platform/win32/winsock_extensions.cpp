@@ -1,9 +1,9 @@
 // Asio calls AcceptEx and GetAcceptExSockaddrs by name, which would import
 // them from mswsock.dll. That library is not a known DLL, so the loader would
 // look for it in the helper's own folder first, before the helper could
-// check that folder. These definitions take the linker's place: each asks the
-// socket's own provider for its function, the way Windows Sockets documents
-// for extension functions.
+// check that folder. These definitions stand in for the import library's:
+// each asks the socket's own provider for its function, the way Windows
+// Sockets documents for extension functions.
 
 #include <winsock2.h>
 
