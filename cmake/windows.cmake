@@ -1,6 +1,9 @@
 # Windows target (mingw-w64 GCC, cross build or native): Boost headers without the host's
 # /usr/include, nghttp2 built for the target from Debian's source package,
 # SHA-256 through BCrypt, and a static runtime so the .exe needs no mingw DLLs.
+# The helper imports known DLLs only (tests/release/imports.py checks it):
+# BCrypt is loaded at run time and mswsock's functions are asked of Winsock
+# (src/platform/win32/), so neither library is linked.
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 add_link_options(-static)
@@ -29,8 +32,8 @@ else()
   target_include_directories(helper_boost SYSTEM INTERFACE ${HELPER_BOOST_INCLUDE})
   set(_ng_compiler -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER})
 endif()
-# Asio's sockets.
-target_link_libraries(helper_boost INTERFACE ws2_32 mswsock)
+# Asio's sockets; its AcceptEx and GetAcceptExSockaddrs are helper_platform's.
+target_link_libraries(helper_boost INTERFACE ws2_32)
 
 # --- nghttp2 -----------------------------------------------------------------
 # Built once per build folder at configure time (its configure step alone takes
@@ -93,6 +96,5 @@ target_include_directories(helper_nghttp2 SYSTEM INTERFACE ${_ng_prefix}/include
 target_compile_definitions(helper_nghttp2 INTERFACE NGHTTP2_STATICLIB)
 target_link_libraries(helper_nghttp2 INTERFACE ${_ng_lib})
 
-# SHA-256.
+# SHA-256: BCrypt, loaded at run time.
 add_library(helper_crypto INTERFACE)
-target_link_libraries(helper_crypto INTERFACE bcrypt)

@@ -3,8 +3,8 @@
 // change the core or the folders above it. Descriptors are written in SDDL,
 // as Windows and Wine report them.
 #ifdef _WIN32
-#include "platform/core_file.hpp"
 #include "platform/win32/file_security.hpp"
+#include "platform/core_file.hpp"
 #include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,10 +81,10 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
         L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)";
     const std::wstring installed_core = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
     // What Wine makes of a Unix mode: the prefix's user owns everything.
-    const std::wstring wine_755 = std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user +
-                                  L")(A;OICI;0x1200a9;;;WD)";
-    const std::wstring wine_1777 = std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user +
-                                   L")(A;OICI;0x1301ff;;;WD)";
+    const std::wstring wine_755 =
+        std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user + L")(A;OICI;0x1200a9;;;WD)";
+    const std::wstring wine_1777 =
+        std::wstring(L"O:") + wine_user + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + wine_user + L")(A;OICI;0x1301ff;;;WD)";
     struct Case {
         const char* what;
         std::wstring sddl;
@@ -100,11 +99,10 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
         {"the volume root lets users create folders", volume_root, Place::above, nullptr, Fault::none},
         {"creating folders is not allowed in the core folder", volume_root, Place::core_folder, nullptr,
          Fault::writable},
-        {"users may write into the core folder", L"O:BAD:(A;;FA;;;BA)(A;;0x1201bf;;;BU)", Place::core_folder,
-         nullptr, Fault::writable},
-        {"users may append to the core", L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BU)", Place::core, nullptr, Fault::writable},
-        {"everyone may change permissions", L"O:BAD:(A;;FA;;;BA)(A;;WD;;;WD)", Place::above, nullptr,
+        {"users may write into the core folder", L"O:BAD:(A;;FA;;;BA)(A;;0x1201bf;;;BU)", Place::core_folder, nullptr,
          Fault::writable},
+        {"users may append to the core", L"O:BAD:(A;;FA;;;BA)(A;;0x4;;;BU)", Place::core, nullptr, Fault::writable},
+        {"everyone may change permissions", L"O:BAD:(A;;FA;;;BA)(A;;WD;;;WD)", Place::above, nullptr, Fault::writable},
         {"authenticated users may take ownership", L"O:BAD:(A;;FA;;;BA)(A;;WO;;;AU)", Place::above, nullptr,
          Fault::writable},
         {"a user may delete entries of a folder above", L"O:BAD:(A;;FA;;;BA)(A;;0x40;;;AU)", Place::above, nullptr,
@@ -117,8 +115,7 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
          nullptr, Fault::writable},
         {"users may write a folder's attributes", L"O:BAD:(A;;FA;;;BA)(A;;0x100;;;AU)", Place::above, nullptr,
          Fault::writable},
-        {"reading attributes changes nothing", L"O:BAD:(A;;FA;;;BA)(A;;0x80;;;AU)", Place::core, nullptr,
-         Fault::none},
+        {"reading attributes changes nothing", L"O:BAD:(A;;FA;;;BA)(A;;0x80;;;AU)", Place::core, nullptr, Fault::none},
         {"generic all counts as write", std::wstring(L"O:BAD:(A;;GA;;;") + some_user + L")", Place::core_folder,
          nullptr, Fault::writable},
         {"write that only new entries inherit", L"O:BAD:(A;;FA;;;BA)(A;OICIIO;GA;;;BU)", Place::core_folder, nullptr,
@@ -182,10 +179,10 @@ std::vector<std::byte> reparse_data(ULONG tag, const std::wstring& target, ULONG
     const auto put = [&](std::size_t at, auto value) { std::memcpy(data.data() + at, &value, sizeof value); };
     put(0, tag);
     put(4, static_cast<USHORT>(data.size() - 8));
-    put(8, USHORT{0});                                     // substitute name offset
-    put(10, bytes);                                        // and length
+    put(8, USHORT{0});                                      // substitute name offset
+    put(10, bytes);                                         // and length
     put(12, static_cast<USHORT>(bytes + sizeof(wchar_t)));  // print name offset
-    put(14, bytes);                                        // and length
+    put(14, bytes);                                         // and length
     if (symlink) put(16, flags);
     std::memcpy(data.data() + names, target.data(), bytes);
     std::memcpy(data.data() + names + bytes + sizeof(wchar_t), target.data(), bytes);
@@ -236,32 +233,34 @@ TEST(CoreLocationRule, LinkTargetsLeadOnlyToLocalVolumes) {
     EXPECT_EQ(w32::link_target(data.data(), data.size(), L"C:\\"), L"");
 }
 
-TEST(CoreLocationRule, OnlyFixedDrivesOnAnInternalBusHoldACore) {
-    using w32::VolumeFault;
-    const struct {
-        UINT drive_type;
-        std::optional<STORAGE_BUS_TYPE> bus;
-        VolumeFault expected;
-    } cases[] = {
-        {DRIVE_FIXED, BusTypeSata, VolumeFault::none},
-        {DRIVE_FIXED, BusTypeNvme, VolumeFault::none},
-        {DRIVE_FIXED, BusTypeScsi, VolumeFault::none},  // what Wine reports for its drives
-        {DRIVE_FIXED, BusTypeRAID, VolumeFault::none},
-        {DRIVE_FIXED, BusTypeSas, VolumeFault::none},
-        {DRIVE_FIXED, BusTypeSpaces, VolumeFault::none},
-        {DRIVE_FIXED, BusTypeUsb, VolumeFault::external_bus},  // a USB disk reports itself fixed
-        {DRIVE_FIXED, BusType1394, VolumeFault::external_bus},
-        {DRIVE_FIXED, BusTypeSd, VolumeFault::external_bus},
-        {DRIVE_FIXED, BusTypeMmc, VolumeFault::external_bus},
-        {DRIVE_FIXED, std::nullopt, VolumeFault::unknown_bus},
-        {DRIVE_REMOVABLE, BusTypeSata, VolumeFault::not_fixed},
-        {DRIVE_REMOTE, std::nullopt, VolumeFault::not_fixed},
-        {DRIVE_CDROM, BusTypeAtapi, VolumeFault::not_fixed},
-        {DRIVE_RAMDISK, std::nullopt, VolumeFault::not_fixed},
+TEST(CoreLocationRule, OnlyTheSystemVolumeHoldsACore) {
+    const std::wstring system = L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\";
+    const std::vector<std::pair<std::wstring, bool>> cases = {
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\Program Files\\core.exe", true},
+        {L"\\\\?\\Volume{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\\core.exe", true},  // the letter case of hex digits
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\", true},
+        // Another volume: a second internal disk, an eSATA or Thunderbolt disk, a folder mount's target.
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef012345678a}\\Program Files\\core.exe", false},
+        {L"\\\\?\\Volume{00000000-0000-0000-0000-00000000005a}\\tmp\\core.exe", false},  // Wine's Z:
+        // The system volume's name followed by more, then a separator.
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}x\\core.exe", false},
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}", false},
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef01234567}\\core.exe", false},
+        {L"\\\\?\\Volume{0a1b2c3d+4e5f-6789-abcd-ef0123456789}\\core.exe", false},
+        {L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef012345678\u0661}\\core.exe", false},  // a digit, not ASCII
+        // Names of other kinds, which GetFinalPathNameByHandleW gives for other options or devices.
+        {L"C:\\Program Files\\core.exe", false},
+        {L"\\\\?\\C:\\Program Files\\core.exe", false},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume3\\core.exe", false},
+        {L"\\Device\\HarddiskVolume3\\core.exe", false},
+        {L"\\\\?\\UNC\\server\\share\\core.exe", false},
+        {L"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(w32::volume_fault(c.drive_type, c.bus), c.expected)
-            << c.drive_type << " " << (c.bus ? static_cast<int>(*c.bus) : -1);
+    for (const auto& [file, expected] : cases) EXPECT_EQ(w32::on_system_volume(file, system), expected) << utf8(file);
+    // Without a valid system volume nothing passes.
+    const std::wstring core = L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\core.exe";
+    for (const std::wstring bad : {L"", L"C:\\", L"\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"})
+        EXPECT_FALSE(w32::on_system_volume(core, bad)) << utf8(bad);
 }
 
 TEST(CoreLocationRule, ReadByEveryoneComesFromTheDacl) {
@@ -270,11 +269,11 @@ TEST(CoreLocationRule, ReadByEveryoneComesFromTheDacl) {
         {L"D:(A;;FR;;;AU)", true},
         {L"D:(A;;GR;;;WD)", true},
         {L"D:(A;;GA;;;WD)", true},
-        {L"D:(A;;FA;;;SY)(A;;FA;;;BA)", false},                      // /etc/shadow's like
-        {L"D:(A;;0x1200a0;;;BU)", false},                           // attributes and execute, no data
-        {L"D:(D;;FR;;;WD)(A;;FR;;;BU)", false},                     // a deny that comes first wins
-        {L"D:(A;;FR;;;BU)(D;;FR;;;WD)", true},                      // one that comes later does not
-        {L"D:(A;OICIIO;FR;;;BU)", false},                           // for new entries only
+        {L"D:(A;;FA;;;SY)(A;;FA;;;BA)", false},                    // /etc/shadow's like
+        {L"D:(A;;0x1200a0;;;BU)", false},                          // attributes and execute, no data
+        {L"D:(D;;FR;;;WD)(A;;FR;;;BU)", false},                    // a deny that comes first wins
+        {L"D:(A;;FR;;;BU)(D;;FR;;;WD)", true},                     // one that comes later does not
+        {L"D:(A;OICIIO;FR;;;BU)", false},                          // for new entries only
         {std::wstring(L"D:(A;;FA;;;") + some_user + L")", false},  // one user is not every user
         {L"D:P", false},
     };
@@ -319,8 +318,8 @@ TEST(CoreFileNames, OnlyDriveLetterPathsReachTheFileSystem) {
 TEST(CoreFileNames, NamesOutsideTheFileSystemAreRefusedBeforeAnyOpen) {
     // A pipe server that anyone could have made: the helper must not connect.
     const std::wstring pipe_name = L"\\\\.\\pipe\\core-file-test-" + std::to_wstring(::GetCurrentProcessId());
-    const HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
-                                             PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
+    const HANDLE server = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1,
+                                             4096, 4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     const std::vector<std::wstring> names = {
         pipe_name,
@@ -361,16 +360,21 @@ TEST(CoreFileNames, TheInstalledTestCoreIsReadableExecutableAndProtected) {
     EXPECT_TRUE(protection) << (protection ? "" : protection.error());
 }
 
-// Wine shows a Unix file's mode as its descriptor: Z:\ is the Unix root.
-TEST(CoreFileNames, UnderWineTheUnixModeDecides) {
-    if (::GetFileAttributesW(L"Z:\\etc\\shadow") == INVALID_FILE_ATTRIBUTES || !fs::is_directory("Z:\\tmp"))
-        GTEST_SKIP() << "needs Wine's view of the Unix root on Z:";
-    const auto shadow = pf::CoreFile::open("Z:\\etc\\shadow");  // mode 0640
-    ASSERT_TRUE(shadow);
-    EXPECT_FALSE(shadow->readable_by_everyone());
+// Wine shows a Unix file's mode as its descriptor. The Wine session leaves a
+// folder of Unix modes on the prefix's own drive (the system volume, the only
+// one the helper reads from): a folder anyone may write and a file only its
+// owner's group may read.
+const fs::path unix_modes = "C:\\unix-modes";
 
-    // /tmp is writable by everyone (sticky bits do not show through Wine).
-    const fs::path folder = fs::path("Z:\\tmp") / ("core-location-test-" + std::to_string(::GetCurrentProcessId()));
+TEST(CoreFileNames, UnderWineTheUnixModeDecides) {
+    if (!fs::is_directory(unix_modes / "open") || !fs::exists(unix_modes / "unreadable"))
+        GTEST_SKIP() << "needs the Unix modes that scripts/wine-session leaves in C:\\unix-modes";
+    const auto unreadable = pf::CoreFile::open((unix_modes / "unreadable").string());  // mode 0640
+    ASSERT_TRUE(unreadable);
+    EXPECT_FALSE(unreadable->readable_by_everyone());
+
+    // Mode 1777, as /tmp (sticky bits do not show through Wine).
+    const fs::path folder = unix_modes / "open" / ("core-location-test-" + std::to_string(::GetCurrentProcessId()));
     fs::create_directories(folder);
     fs::copy_file(test_core_path(), folder / "core.exe", fs::copy_options::overwrite_existing);
     {
@@ -378,9 +382,44 @@ TEST(CoreFileNames, UnderWineTheUnixModeDecides) {
         ASSERT_TRUE(core);
         const auto protection = core->check_protected_location();
         ASSERT_FALSE(protection);
-        EXPECT_EQ(protection.error(), "the core's folder Z:\\tmp is writable by other users");
+        EXPECT_EQ(protection.error(), "the core's folder C:\\unix-modes\\open is writable by other users");
     }
     fs::remove_all(folder);
+}
+
+// A volume named as the volume rule names it, `\\?\Volume{...}\`.
+std::wstring volume_of(const fs::path& path) {
+    wchar_t mount[MAX_PATH];
+    wchar_t volume[64];
+    if (!::GetVolumePathNameW(path.c_str(), mount, MAX_PATH) || !::GetVolumeNameForVolumeMountPointW(mount, volume, 64))
+        return {};
+    return volume;
+}
+
+TEST(CoreFileNames, AFileOffTheSystemVolumeIsRefusedAtTheOpen) {
+    // The built test core; its copy under Program Files lies on the system volume.
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const fs::path built = fs::path(self).parent_path() / TEST_CORE_NAME;
+    wchar_t windows[MAX_PATH];
+    ASSERT_NE(::GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring system = volume_of(windows);
+    ASSERT_FALSE(system.empty());
+    ASSERT_EQ(volume_of(test_core_path()), system);
+    const std::wstring other = volume_of(built);
+    if (other.empty() || other == system)
+        GTEST_SKIP() << "the build folder lies on the system volume (under Wine it is Z:, a volume of its own)";
+
+    const auto file = pf::CoreFile::open(built.string());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().code, static_cast<std::uint32_t>(ERROR_NOT_SUPPORTED));
+    // The same bytes on the system volume pass.
+    EXPECT_TRUE(pf::CoreFile::open(test_core_path().string()));
+    // A helper run from there is held to the same rule.
+    const auto helper = pf::check_helper_location(built.string());
+    ASSERT_FALSE(helper);
+    EXPECT_TRUE(helper.error().starts_with("the helper " + built.string() + " cannot be checked: ")) << helper.error();
+    EXPECT_TRUE(helper.error().ends_with("(os error 50)")) << helper.error();
 }
 
 // The service runs its own executable's place through the core's rule; the
@@ -392,14 +431,15 @@ TEST(HelperLocation, TheHelpersFolderIsHeldToTheCoresRule) {
     EXPECT_TRUE(missing.error().starts_with("the helper " + (test_core_path().parent_path() / "no-such.exe").string() +
                                             " cannot be checked: "))
         << missing.error();
-    if (!fs::is_directory("Z:\\tmp")) GTEST_SKIP() << "needs Wine's view of the Unix root on Z:";
-    const fs::path folder = fs::path("Z:\\tmp") / ("helper-location-test-" + std::to_string(::GetCurrentProcessId()));
+    if (!fs::is_directory(unix_modes / "open"))
+        GTEST_SKIP() << "needs the Unix modes that scripts/wine-session leaves in C:\\unix-modes";
+    const fs::path folder = unix_modes / "open" / ("helper-location-test-" + std::to_string(::GetCurrentProcessId()));
     fs::create_directories(folder);
     fs::copy_file(test_core_path(), folder / "helper.exe", fs::copy_options::overwrite_existing);
     const auto exposed = pf::check_helper_location((folder / "helper.exe").string());
     fs::remove_all(folder);
     ASSERT_FALSE(exposed);
-    EXPECT_EQ(exposed.error(), "the helper's folder Z:\\tmp is writable by other users");
+    EXPECT_EQ(exposed.error(), "the helper's folder C:\\unix-modes\\open is writable by other users");
 }
 
 }  // namespace

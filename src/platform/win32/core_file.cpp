@@ -165,40 +165,26 @@ boost::system::result<std::vector<Step>, OsError> walk(std::wstring path, bool& 
     }
 }
 
-// The volume the walk ended on must lie on an internal bus. Its device is
-// named from the walk's root (a drive letter, or the volume that a folder
-// mount led to), so no path is looked up again.
-boost::system::result<void, OsError> check_volume(const std::wstring& root) {
-    wchar_t volume[64] = {};
-    if (root.starts_with(L"\\\\?\\")) {
-        if (root.size() >= std::size(volume)) return os_error(ERROR_BAD_PATHNAME);
-        std::copy(root.begin(), root.end(), volume);
-    } else if (!::GetVolumeNameForVolumeMountPointW(root.c_str(), volume, static_cast<DWORD>(std::size(volume)))) {
+// The file must lie on the system's own volume. Its volume is read from the
+// open file, so a folder mount or link on the way cannot make it look like
+// another; both sides are named by volume GUID, which a drive letter or a
+// mount folder merely points to.
+boost::system::result<void, OsError> check_volume(HANDLE file) {
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return last_os_error();
+    wchar_t mount[MAX_PATH];
+    wchar_t system_volume[64];
+    if (!::GetVolumePathNameW(windows, mount, MAX_PATH) ||
+        !::GetVolumeNameForVolumeMountPointW(mount, system_volume, static_cast<DWORD>(std::size(system_volume))))
         return last_os_error();
-    }
-    const UINT drive_type = ::GetDriveTypeW(root.c_str());
-    std::wstring device(volume);
-    if (device.ends_with(L'\\')) device.pop_back();
-    std::optional<STORAGE_BUS_TYPE> bus;
-    const UniqueHandle handle(::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (handle) {
-        STORAGE_PROPERTY_QUERY query{};
-        query.PropertyId = StorageDeviceProperty;
-        query.QueryType = PropertyStandardQuery;
-        // Room for the identification strings that follow the descriptor,
-        // which some stacks refuse to leave out.
-        union {
-            STORAGE_DEVICE_DESCRIPTOR descriptor;
-            std::byte room[1024];
-        } answer{};
-        DWORD got = 0;
-        if (::DeviceIoControl(handle.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer,
-                              &got, nullptr) &&
-            got >= offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof answer.descriptor.BusType)
-            bus = answer.descriptor.BusType;
-    }
-    if (win32::volume_fault(drive_type, bus) != win32::VolumeFault::none) return os_error(ERROR_NOT_SUPPORTED);
+    const DWORD need = ::GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_GUID);
+    if (need == 0) return last_os_error();
+    std::wstring final_path(need, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(file, final_path.data(), need, VOLUME_NAME_GUID);
+    if (n == 0 || n >= need) return last_os_error();
+    final_path.resize(n);
+    if (!win32::on_system_volume(final_path, system_volume)) return os_error(ERROR_NOT_SUPPORTED);
     return {};
 }
 
@@ -259,7 +245,7 @@ boost::system::result<CoreFile, OsError> CoreFile::open(std::string_view path) {
     const HANDLE look = chain->back().handle.get();
     // Pipes, consoles and devices are no executables, and reading some never ends.
     if (::GetFileType(look) != FILE_TYPE_DISK) return os_error(ERROR_BAD_FILE_TYPE);
-    if (auto volume = check_volume(chain->front().path); !volume) return volume.error();
+    if (auto volume = check_volume(look); !volume) return volume.error();
     std::string fault = location_fault(*chain);
 
     // Read sharing only, for a file the helper may run from where it lies:
@@ -354,7 +340,7 @@ boost::system::result<void, std::string> CoreFile::check_protected_location() co
 }
 
 boost::system::result<void, std::string> CoreFile::check_before_reading() const {
-    // open() has admitted local fixed drives only; the location rule runs before the launch.
+    // open() has admitted files on the system volume only; the location rule runs before the launch.
     return {};
 }
 

@@ -280,16 +280,31 @@ std::wstring link_target(const void* raw, std::size_t size, std::wstring_view fo
     return join_resolved(std::wstring_view(dos).substr(0, root), std::wstring_view(dos).substr(root));
 }
 
-VolumeFault volume_fault(UINT drive_type, std::optional<STORAGE_BUS_TYPE> bus) {
-    if (drive_type != DRIVE_FIXED) return VolumeFault::not_fixed;
-    if (!bus) return VolumeFault::unknown_bus;
-    switch (*bus) {
-    case BusTypeUsb:
-    case BusType1394:
-    case BusTypeSd:
-    case BusTypeMmc: return VolumeFault::external_bus;
-    default: return VolumeFault::none;
+namespace {
+
+// `\\?\Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\`, the part of `path` that names
+// its volume; empty when `path` does not start with it.
+std::wstring_view volume_guid_root(std::wstring_view path) {
+    static constexpr std::wstring_view prefix = L"\\\\?\\Volume{";
+    constexpr std::size_t guid = 36;
+    if (!path.starts_with(prefix) || path.size() < prefix.size() + guid + 2) return {};
+    for (std::size_t i = 0; i < guid; ++i) {
+        const wchar_t c = path[prefix.size() + i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != L'-' : (!std::iswxdigit(c) || c > 0x7f)) return {};
     }
+    if (path.substr(prefix.size() + guid, 2) != L"}\\") return {};
+    return path.substr(0, prefix.size() + guid + 2);
+}
+
+}  // namespace
+
+bool on_system_volume(std::wstring_view file, std::wstring_view system_volume) {
+    const std::wstring_view a = volume_guid_root(file);
+    const std::wstring_view b = volume_guid_root(system_volume);
+    if (a.empty() || b.empty() || a.size() != b.size()) return false;
+    return std::equal(a.begin(), a.end(), b.begin(),
+                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
 bool is_drive_path(std::wstring_view full) {

@@ -5,10 +5,7 @@
 
 #include <windows.h>
 
-#include <winioctl.h>
-
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,12 +52,16 @@ std::size_t root_length(std::wstring_view path);
 // that does not hold together.
 std::wstring link_target(const void* data, std::size_t size, std::wstring_view folder);
 
-// A volume the core may be run from: a fixed drive on an internal bus. A
-// drive brought by a user (USB, 1394, SD, MMC) carries whatever owners and
-// permissions its maker chose, so the location rule proves nothing there.
-// `bus` is empty when the storage stack gave no answer, which is refused too.
-enum class VolumeFault { none, not_fixed, external_bus, unknown_bus };
-VolumeFault volume_fault(UINT drive_type, std::optional<STORAGE_BUS_TYPE> bus);
+// A core is run from the system's own volume only (the one %SystemRoot% lies
+// on): any other volume, a fixed one on an internal bus included, may be a
+// disk a user brought (eSATA, a Thunderbolt enclosure) that carries whatever
+// owners and permissions its maker chose, so the location rule proves nothing
+// there. `file` is the file's final path in volume GUID form
+// (`\\?\Volume{GUID}\...`, GetFinalPathNameByHandleW with VOLUME_NAME_GUID),
+// `system_volume` the system volume's name in the same form
+// (GetVolumeNameForVolumeMountPointW). False unless both are that form and
+// name the same volume.
+bool on_system_volume(std::wstring_view file, std::wstring_view system_volume);
 
 // A name that reaches a file on a drive letter and nothing else: `X:\...` or
 // `\\?\X:\...`, with no device name as its last component. `full` is

@@ -1,10 +1,10 @@
 #include "platform/pipe.hpp"
 
+#include "platform/random.hpp"
 #include "platform/win32/file_security.hpp"
 
 #include <windows.h>
 
-#include <bcrypt.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -67,13 +67,11 @@ boost::system::result<Pipe, OsError> create_pipe() {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     OsError error = os_error(ERROR_PIPE_BUSY);
     for (int attempt = 0; attempt < pipe_name_attempts; ++attempt) {
-        unsigned long long nonce = 0;
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&nonce), sizeof nonce,
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return os_error(ERROR_GEN_FAILURE);
+        const auto nonce = random_64_bits();
+        if (!nonce) return nonce.error();
         wchar_t name[128];
         std::swprintf(name, std::size(name), L"\\\\.\\pipe\\mirondel-helper-stderr-%lu-%lu-%016llx",
-                      ::GetCurrentProcessId(), ++counter, nonce);
+                      ::GetCurrentProcessId(), ++counter, static_cast<unsigned long long>(*nonce));
         Pipe p;
         p.read = UniqueHandle(
             ::CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,

@@ -381,6 +381,27 @@ def protected_dir(request):
     shutil.rmtree(folder, ignore_errors=True)
 
 
+# Under Wine, the suite's stand-in for the shared /tmp: on the prefix's C:, the
+# system volume, the only one the helper reads a core from (Wine's Z:, where
+# the Unix /tmp lies, is a volume of its own). Every user may change it, as
+# /tmp (Wine shows no sticky bit).
+SHARED_TMP = pathlib.Path(os.environ.get("WINEPREFIX", "/nonexistent"), "drive_c", "tmp")
+
+
+@pytest.fixture
+def tmp_path(tmp_path):
+    """Under Wine, a fresh folder in SHARED_TMP in place of pytest's own, with
+    the same mode (only its owner may change it)."""
+    if not UNDER_WINE or "WINEPREFIX" not in os.environ:
+        yield tmp_path
+        return
+    SHARED_TMP.mkdir(exist_ok=True)
+    SHARED_TMP.chmod(0o1777)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=tmp_path.name + "-", dir=SHARED_TMP))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.fixture
 def taken_ports():
     """taken_ports(*ports): Linux listeners on those loopback ports, for the test's length."""

@@ -7,6 +7,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -15,7 +16,7 @@ import pytest
 from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
 from shared.control_api import ControlApi
 
-from .conftest import BUILD_DIR, UNDER_WINE, WINE, ExitWatch, client, sha256, win_path, wine_only
+from .conftest import BUILD_DIR, SHARED_TMP, UNDER_WINE, WINE, ExitWatch, client, sha256, win_path, wine_only
 from .test_core import CORE, core_helper  # noqa: F401 (core_helper is a fixture)
 
 EVERYONE = "*S-1-1-0"
@@ -220,8 +221,8 @@ LOCATION_CASES = [  # base, chain, which of the chain is named at fault (or None
     pytest.param("protected", [("open/", True), ("inner/", False), ("core.exe", False)], 0,
                  id="a higher folder others may change"),
     pytest.param("protected", [("inner/", False), ("core.exe", True)], 1, id="a core others may change"),
-    pytest.param("tmp", [("core.exe", False)], "/tmp", id="under the shared /tmp",
-                 marks=pytest.mark.skipif(not UNDER_WINE, reason="the Unix /tmp is reached only through Wine")),
+    pytest.param("tmp", [("core.exe", False)], str(SHARED_TMP), id="under the shared /tmp",
+                 marks=pytest.mark.skipif(not UNDER_WINE, reason="the shared folder is made only under Wine")),
 ]
 
 
@@ -246,3 +247,41 @@ def test_the_core_runs_only_from_folders_no_other_user_can_change(core_helper, p
         assert reply == text
         assert entries(c.logs())[1:] == [text]  # after the former core's pid: the core never ran
     assert exit.result() == "exited code=1"
+
+
+@pytest.fixture(params=["a drive letter of its own", "Wine's Z:"])
+def other_volume(request, tmp_path_factory):
+    """A folder that only the helper's account can change, on a volume other
+    than the system's: the root of a drive letter of its own (the first free
+    one from D:), which Wine makes a volume of its own, or a folder under
+    /run, whose folders up to / only root may change, seen through Z:.
+    Returns the folder and its Windows name."""
+    if not UNDER_WINE:
+        pytest.skip("needs a volume other than the system's, which only the Wine prefix makes on demand")
+    if request.param == "Wine's Z:":
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="mirondel-tests-", dir="/run"))
+        folder.chmod(0o755)
+        yield folder, win_path(folder) + "\\"
+        shutil.rmtree(folder)
+        return
+    folder = tmp_path_factory.mktemp("volume")  # pytest's own, outside the prefix's C:
+    folder.chmod(0o755)
+    dosdevices = pathlib.Path(os.environ["WINEPREFIX"], "dosdevices")
+    letter = next(x for x in "defghijklmnopqrstuvwxy" if not os.path.lexists(dosdevices / f"{x}:"))
+    (dosdevices / f"{letter}:").symlink_to(folder)
+    yield folder, f"{letter.upper()}:\\"
+    (dosdevices / f"{letter}:").unlink()
+
+
+def test_a_genuine_core_off_the_system_volume_is_refused_unread(core_helper, protected_dir, other_volume):
+    """The same core in a folder no other user can change, on another volume:
+    the refusal with the empty digest, and no core runs; from the system
+    volume it runs."""
+    c = core_helper
+    folder, name = other_volume
+    shutil.copy(CORE, folder / "core.exe")
+    assert c.start_raw(name + "core.exe", "pid;sleep 60000") == REFUSAL.format("", sha256(CORE))
+    assert c.logs() == ""
+    shutil.copy(CORE, protected_dir / "core.exe")
+    assert c.start("pid;sleep 60000", path=protected_dir / "core.exe") == ""
+    c.core_pid(c.wait_logs(lambda t: t.startswith("pid ")))
