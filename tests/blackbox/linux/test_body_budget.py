@@ -28,40 +28,38 @@ RETURN_KIB = 4 * 1024  # what may stay of a burst once its clients are gone
 BUSY_TEXT = b"Service unavailable: too many start requests are in progress; retry later"
 
 
-def hashing_threads():
-    return min(4, len(os.sched_getaffinity(0)))
-
-
-def cpu_ticks(pid):
-    """CPU time of each thread of `pid` in clock ticks."""
-    ticks = {}
+def hashing_threads(pid):
+    """The hashing threads of `pid` (they run at nice 10) and their CPU time
+    in clock ticks."""
+    found = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         with contextlib.suppress(OSError):
             f = stat_fields(f"{pid}/task/{tid}")
-            ticks[tid] = int(f[11]) + int(f[12])
-    return ticks
+            if int(f[16]) == 10:
+                found[tid] = int(f[11]) + int(f[12])
+    return found
 
 
 def occupy_hashing_threads(h, tmp_path):
-    """Starts of a huge (sparse) file from clients that stay: one per hashing
-    thread, and back once each of those threads is seen hashing."""
+    """Starts of a huge (sparse) file from clients that stay, as many as the
+    pool can have hashing threads, so that every later start queues behind
+    them; back once each hashing thread is seen at work."""
     big = tmp_path / "huge"
     with open(big, "wb") as f:
         f.truncate(256 * 1024 * MIB)
     big.chmod(0o644)
     body = json.dumps({"path": str(big), "arg": ""}).encode()
-    before = cpu_ticks(h.pid)
+    before = hashing_threads(h.pid)
     socks = []
-    for _ in range(hashing_threads()):
+    for _ in range(4):
         s = socket.create_connection(("127.0.0.1", h.port), timeout=30)
         s.sendall(http1_start(h.port, body))
         socks.append(s)
-    ticks_per_s = os.sysconf("SC_CLK_TCK")
+    half_a_second = os.sysconf("SC_CLK_TCK") // 2
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        now = cpu_ticks(h.pid)
-        busy = [t for t in now if now[t] - before.get(t, 0) >= ticks_per_s // 2]
-        if len(busy) >= hashing_threads():
+        now = hashing_threads(h.pid)
+        if now and all(ticks - before.get(tid, 0) >= half_a_second for tid, ticks in now.items()):
             return socks, len(body) * len(socks)
         time.sleep(0.1)
     raise AssertionError("the hashing threads never got busy")
