@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using helper::hub::BodyBudget;
 using helper::hub::BodyRule;
 using helper::hub::Reply;
 using helper::hub::ReplyStream;
@@ -42,11 +44,13 @@ constexpr auto patience = 30s;
 // with `rows` as the route table; the test is its client.
 class Served {
 public:
-    explicit Served(std::vector<RouteRow> rows) : acceptor_(server_io_, {asio::ip::address_v4::loopback(), 0}) {
+    explicit Served(std::vector<RouteRow> rows, std::size_t body_total = BodyBudget::total_bytes)
+        : bodies_({}, BodyBudget::per_connection_bytes, body_total),
+          acceptor_(server_io_, {asio::ip::address_v4::loopback(), 0}) {
         port_ = acceptor_.local_endpoint().port();
         table_.emplace(port_, std::move(rows));
         client_.connect(acceptor_.local_endpoint());
-        auto conn = std::make_shared<Connection>(acceptor_.accept(), *table_, pool_, helper_stop_.get_token(),
+        auto conn = std::make_shared<Connection>(acceptor_.accept(), *table_, pool_, bodies_, helper_stop_.get_token(),
                                                  [gone = destroyed_] { gone->set_value(); });
         conn->start();
         loop_ = std::thread([this] { server_io_.run(); });
@@ -72,6 +76,9 @@ public:
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    helper::hub::WorkPool& pool() { return pool_; }
+    std::size_t bodies_held() const { return bodies_.held(); }
+    void close_client() { client_.close(); }
 
     void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
 
@@ -117,6 +124,7 @@ private:
     std::shared_ptr<std::promise<void>> destroyed_ = std::make_shared<std::promise<void>>();
     std::optional<RouteTable> table_;
     helper::hub::WorkPool pool_{{1, 1}};
+    const BodyBudget bodies_;
     std::stop_source helper_stop_;
     asio::io_context server_io_;
     // Until the end: on_loop works after the connection has gone.
@@ -282,6 +290,100 @@ TEST(Connection, AnH2ResponseThatCannotBeSubmittedReleasesItsStream) {
         }
         EXPECT_TRUE(served.on_loop([&] { return held->expired(); })) << "the reply is still held";
     }
+}
+
+// Bodies held by the connections' account of the budget: one beyond it is
+// answered 503 with Retry-After before it is read in full, and the connection
+// closes; one within it reaches its handler and is given back after it.
+TEST(Connection, AStartBodyBeyondTheBudgetIsRefusedBeforeItIsRead) {
+    constexpr std::size_t total = 100;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::vector<RouteRow> rows{{.method = "POST",
+                                      .segment = "held",
+                                      .body = BodyRule::json,
+                                      .lane = helper::hub::Lane::hashing,
+                                      .handler = [calls](const Request& in) {
+                                          ++*calls;
+                                          return text_reply(200, std::to_string(in.body.size()));
+                                      }}};
+    const std::string sixty(60, 'x');
+    const struct {
+        const char* name;
+        std::string framing;
+        bool refused;
+    } cases[] = {
+        {"length at the bound", "Content-Length: 100\r\n\r\n" + std::string(total, 'x'), false},
+        {"length beyond it", "Content-Length: 101\r\n\r\n" + std::string(total + 1, 'x'), true},
+        {"chunked within it", "Transfer-Encoding: chunked\r\n\r\n3c\r\n" + sixty + "\r\n0\r\n\r\n", false},
+        {"chunked growing beyond it",
+         "Transfer-Encoding: chunked\r\n\r\n3c\r\n" + sixty + "\r\n3c\r\n" + sixty + "\r\n0\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *calls = 0;
+        Served served(rows, total);
+        served.send("POST /held HTTP/1.1\r\nHost: " + served.host() + "\r\nConnection: close\r\n" + c.framing);
+        const auto response = served.until_closed();
+        ASSERT_TRUE(response) << "the connection was left open";
+        if (c.refused) {
+            EXPECT_TRUE(response->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *response;
+            EXPECT_NE(response->find("\r\nretry-after: 1\r\n"), std::string::npos) << *response;
+            EXPECT_EQ(body_of(*response), helper::hub::bodies_busy_text);
+            EXPECT_EQ(*calls, 0);
+        } else {
+            EXPECT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+            EXPECT_EQ(*calls, 1);
+        }
+        EXPECT_EQ(served.bodies_held(), 0u);
+    }
+}
+
+// True once `done` holds, false if it does not within the patience.
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A body waiting behind a busy hashing thread is given back as soon as its
+// client hangs up, not when the thread gets to it; its handler never runs.
+TEST(Connection, AQueuedBodyIsGivenBackWhenItsClientLeaves) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::vector<RouteRow> rows{{.method = "POST",
+                                      .segment = "held",
+                                      .body = BodyRule::json,
+                                      .lane = helper::hub::Lane::hashing,
+                                      .handler = [calls](const Request&) {
+                                          ++*calls;
+                                          return text_reply(200, "");
+                                      }}};
+    Served served(rows);
+    std::promise<void> release;
+    bool released = false;
+    struct Release {
+        std::promise<void>& p;
+        const bool& done;
+        ~Release() {
+            if (!done) p.set_value();
+        }
+    } release_at_end{release, released};
+    served.pool().post(helper::hub::Lane::hashing, [busy = release.get_future().share()] { busy.wait(); });
+
+    served.send("POST /held HTTP/1.1\r\nHost: " + served.host() + "\r\nContent-Length: 1000\r\n\r\n" +
+                std::string(1000, ' '));
+    ASSERT_TRUE(eventually([&] { return served.bodies_held() == 1000; }));
+    served.close_client();
+    EXPECT_TRUE(eventually([&] { return served.bodies_held() == 0; })) << "still held while queued";
+
+    std::promise<void> idle;
+    release.set_value();
+    released = true;
+    served.pool().when_idle([&] { idle.set_value(); });
+    ASSERT_EQ(idle.get_future().wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(*calls, 0);
 }
 
 }  // namespace

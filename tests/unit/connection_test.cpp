@@ -56,8 +56,10 @@ TEST(Connection, HandlersSeeTheHeadAndTheBodyTheirRuleTakes) {
                                {"POST", "plain", BodyRule::any, Lane::core, echo},
                            });
     helper::hub::WorkPool pool({1, 1});
-    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, std::stop_token{}, [] {
-    })->start();
+    const helper::hub::BodyBudget bodies({});
+    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, bodies, std::stop_token{},
+                                                      [] {})
+        ->start();
     std::thread runner([&loop] { loop.run(); });
 
     struct Case {

@@ -71,7 +71,9 @@ TEST(Endpoints, PingAndLogsAnswerWhileEveryPoolThreadIsBusy) {
     tcp::socket client(loop);
     client.connect(acceptor.local_endpoint());
     const RouteTable table(acceptor.local_endpoint().port(), helper::hub::production_routes(supervisor));
-    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, std::stop_token{}, [] {})
+    const helper::hub::BodyBudget bodies({});
+    std::make_shared<helper::hub::detail::Connection>(acceptor.accept(), table, pool, bodies, std::stop_token{},
+                                                      [] {})
         ->start();
     std::thread runner([&loop] { loop.run(); });
 

@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace helper::hub::detail {
 namespace {
@@ -24,27 +26,56 @@ struct RequestStop {
     void operator()() const noexcept { source->request_stop(); }
 };
 
-// A handler's own stop, requested by whichever of its causes comes first.
+struct Cancellation;
+
+// The client has gone: the handler is to give up, and a body still waiting
+// for it goes at once, with its hold.
+struct GiveUp {
+    Cancellation* cancellation;
+    void operator()() const noexcept;
+};
+
+// A handler's own stop, requested by whichever of its causes comes first, and
+// its body until the handler takes it. Clients that leave while their starts
+// wait behind busy hashing threads so take their share of the body budget
+// back at once. A stopping helper drops no body: its client may still be
+// there for the answer that says so.
 struct Cancellation {
     std::stop_source stop;
-    std::optional<std::stop_callback<RequestStop>> on_close, on_helper_stop, on_request_gone;
+    std::mutex body_mutex;
+    std::optional<HeldBody> body;
+    std::optional<std::stop_callback<GiveUp>> on_close, on_request_gone;
+    std::optional<std::stop_callback<RequestStop>> on_helper_stop;
 
-    Cancellation(const std::stop_token& closing, const std::stop_token& helper_stopping,
-                 const std::stop_token& request_gone) {
-        on_close.emplace(closing, RequestStop{&stop});
+    Cancellation(HeldBody held, const std::stop_token& closing, const std::stop_token& helper_stopping,
+                 const std::stop_token& request_gone)
+        : body(std::move(held)) {
+        on_close.emplace(closing, GiveUp{this});
         on_helper_stop.emplace(helper_stopping, RequestStop{&stop});
-        on_request_gone.emplace(request_gone, RequestStop{&stop});
+        on_request_gone.emplace(request_gone, GiveUp{this});
+    }
+
+    // Empty once the client has gone.
+    std::optional<HeldBody> take_body() {
+        const std::lock_guard lock(body_mutex);
+        return std::exchange(body, std::nullopt);
     }
 };
 
+void GiveUp::operator()() const noexcept {
+    cancellation->stop.request_stop();
+    (void)cancellation->take_body();
+}
+
 }  // namespace
 
-Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
-                       std::function<void()> on_destroyed)
+Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, const BodyBudget& bodies,
+                       std::stop_token helper_stopping, std::function<void()> on_destroyed)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       table_(table),
       pool_(pool),
+      bodies_(bodies.open_account()),
       on_destroyed_(std::move(on_destroyed)),
       timer_(executor_),
       helper_stopping_(std::move(helper_stopping)),
@@ -178,16 +209,21 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     close();
 }
 
-void Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body,
+void Connection::run_route(const RouteRow& row, const RequestHead& head, HeldBody body,
                            const std::stop_token& request_gone, std::function<void(Reply)> done) {
-    if (!row.lane) return done(row.handler({.head = head, .body = body, .stop = {}}));
-    auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
+    if (!row.lane) return done(row.handler({.head = head, .body = body.bytes, .stop = {}}));
+    auto cancellation =
+        std::make_shared<Cancellation>(std::move(body), closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`;
     // the head's fields travel with the job, beside the body.
-    pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body),
-                           cancellation, done = std::move(done)]() mutable {
-        Reply reply = row.handler({.head = owned.view(), .body = body, .stop = cancellation->stop.get_token()});
+    pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), cancellation,
+                           done = std::move(done)]() mutable {
+        // No body: its client left while it waited, and no one reads an answer.
+        Reply reply;
+        if (auto held = cancellation->take_body()) {
+            reply = row.handler({.head = owned.view(), .body = held->bytes, .stop = cancellation->stop.get_token()});
+        }
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
             self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
@@ -197,8 +233,8 @@ void Connection::run_route(const RouteRow& row, const RequestHead& head, std::st
     });
 }
 
-asio::awaitable<Reply> Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body) {
-    if (!row.lane) co_return row.handler({.head = head, .body = body, .stop = {}});
+asio::awaitable<Reply> Connection::run_route(const RouteRow& row, const RequestHead& head, HeldBody body) {
+    if (!row.lane) co_return row.handler({.head = head, .body = body.bytes, .stop = {}});
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
         [this, &row, &head, &body](auto handler) {

@@ -10,6 +10,7 @@
 // blocking handler's reply).
 
 #include "service/hub/api/routes.hpp"
+#include "service/hub/http/body_budget.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,9 +59,10 @@ struct Limits {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `helper_stopping` is stopped when the service stops: handlers then give
-    // up. Blocking handlers run on `pool`, which outlives the connection.
-    Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
-               std::function<void()> on_destroyed);
+    // up. Blocking handlers run on `pool`, which outlives the connection. The
+    // request bodies it holds count against its own account of `bodies`.
+    Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, const BodyBudget& bodies,
+               std::stop_token helper_stopping, std::function<void()> on_destroyed);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
@@ -81,6 +83,8 @@ public:
     void limit_send_buffer();
     const Executor& executor() const { return executor_; }
     const RouteTable& table() const { return table_; }
+    // Where each request body it reads takes its hold from.
+    const BodyAccount& bodies() const { return bodies_; }
     bool draining() const { return draining_; }
     void set_busy(bool busy) { busy_ = busy; }
     // What draining means for the running protocol (HTTP/2 sends GOAWAY).
@@ -99,11 +103,13 @@ public:
     // when the helper stops, and (here) when the client hangs up while it
     // waits. Resumes on the connection's executor.
     // `row` belongs to table(). `head` need only be valid for this call: a
-    // handler on a lane is given a copy.
-    boost::asio::awaitable<Reply> run_route(const RouteRow& row, const RequestHead& head, std::string body);
+    // handler on a lane is given a copy. The body and its hold go when the
+    // handler has finished, or as soon as its start is given up while it waits
+    // in the queue.
+    boost::asio::awaitable<Reply> run_route(const RouteRow& row, const RequestHead& head, HeldBody body);
     // Callback form for the HTTP/2 runner; `request_gone` stops when the
     // stream is reset.
-    void run_route(const RouteRow& row, const RequestHead& head, std::string body, const std::stop_token& request_gone,
+    void run_route(const RouteRow& row, const RequestHead& head, HeldBody body, const std::stop_token& request_gone,
                    std::function<void(Reply)> done);
 
 private:
@@ -119,6 +125,7 @@ private:
     Executor executor_;
     const RouteTable& table_;
     WorkPool& pool_;
+    BodyAccount bodies_;
     std::function<void()> on_destroyed_;
     boost::asio::steady_timer timer_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

@@ -109,7 +109,7 @@ public:
                 // The body step takes the head's fields over: views of the
                 // head are taken from where they live after it.
                 std::optional<Http1BodyParser> with_body;
-                std::string body;
+                HeldBody body;
                 if (takes_body(route.body) && x.body_pending) {
                     if (!co_await read_body(head, with_body, x, body)) co_return;
                 }
@@ -198,11 +198,17 @@ private:
     // `parser` holds the head from here on.
     // False when the connection ends here ("100 Continue" could not be sent).
     asio::awaitable<bool> read_body(Http1HeadParser& head, std::optional<Http1BodyParser>& parser, Exchange& x,
-                                    std::string& body) {
+                                    HeldBody& body) {
         const auto length = head.content_length();
+        // Both refused before a byte of the body is read; the rest cannot be skipped cheaply.
         if (length && *length > RouteTable::max_start_body) {
-            // Refused before a byte of it is read; the rest cannot be skipped cheaply.
             x.reply = RouteTable::body_too_large();
+            x.keep_alive = false;
+            co_return true;
+        }
+        body.hold = conn_->bodies().hold();
+        if (length && !body.hold.grow_to(static_cast<std::size_t>(*length))) {
+            x.reply = bodies_busy();
             x.keep_alive = false;
             co_return true;
         }
@@ -214,13 +220,26 @@ private:
         }
         parser.emplace(std::move(head));
         parser->body_limit(RouteTable::max_start_body);
-        auto [ec, n] = co_await http::async_read(socket_, buffer_, *parser, use_tuple);
-        x.body_pending = static_cast<bool>(ec);
-        if (!ec) {
-            body = std::move(parser->get().body());
+        boost::system::error_code ec;
+        while (!ec && !parser->is_done()) {
+            // One read parses at most a buffer's worth of the body.
+            if (!length) reserve_body(parser->get().body(), parser->get().body().size() + buffer_.max_size());
+            auto [read_ec, n] = co_await http::async_read_some(socket_, buffer_, *parser, use_tuple);
+            ec = read_ec;
+            // A chunked body is held as it grows.
+            if (!ec && !body.hold.grow_to(parser->get().body().size())) {
+                x.reply = bodies_busy();
+                break;
+            }
+        }
+        x.body_pending = static_cast<bool>(ec) || !parser->is_done();
+        if (!x.body_pending) {
+            body.bytes = std::move(parser->get().body());
             co_return true;
         }
         x.keep_alive = false;
+        body = {};
+        if (x.reply) co_return true;
         if (ec == http::error::body_limit) x.reply = RouteTable::body_too_large();
         else if (ec == http::error::buffer_overflow) x.reply = chunk_framing_too_large();
         else x.reply = RouteTable::body_read_error(ec.message());

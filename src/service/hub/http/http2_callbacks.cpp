@@ -106,17 +106,18 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     auto& s = self(user_data);
     Http2Stream* st = s.stream(id);
     if (st == nullptr || st->route == nullptr || !takes_body(st->route->body)) return 0;
-    if (st->body.size() + len > RouteTable::max_start_body) {
+    const std::size_t size = st->body.bytes.size() + len;
+    if (size > RouteTable::max_start_body) {
         s.release_body(*st);
         st->body_refused = true;
         s.answer(id, RouteTable::body_too_large());
-    } else if (s.body_bytes_ + len > connection_body_bytes) {
+    } else if (!st->body.hold.grow_to(size)) {
         s.release_body(*st);
         st->route = nullptr;
         s.reset_stream(id, NGHTTP2_REFUSED_STREAM);
     } else {
-        st->body.append(reinterpret_cast<const char*>(data), len);
-        s.body_bytes_ += len;
+        reserve_body(st->body.bytes, size);
+        st->body.bytes.append(reinterpret_cast<const char*>(data), len);
     }
     return s.failed_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
 }

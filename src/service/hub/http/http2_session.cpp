@@ -171,10 +171,7 @@ Http2Stream* Http2Session::stream(std::int32_t id) {
     return it == streams_.end() ? nullptr : &it->second;
 }
 
-void Http2Session::release_body(Http2Stream& st) {
-    body_bytes_ -= st.body.size();
-    std::string().swap(st.body);
-}
+void Http2Session::release_body(Http2Stream& st) { st.body = {}; }
 
 void Http2Session::answer(std::int32_t id, Reply reply) {
     Http2Stream* st = stream(id);
@@ -222,8 +219,7 @@ void Http2Session::dispatch(std::int32_t id) {
     if (st == nullptr || st->route == nullptr) return;
     const RouteRow& route = *st->route;
     st->route = nullptr;
-    std::string body = std::move(st->body);
-    body_bytes_ -= body.size();
+    HeldBody body = std::move(st->body);
     // No limit applies while a handler runs (hashing, waiting for a core).
     if (route.lane) st->deadline = never;
     // A handler on this thread answers at once, inside nghttp2's callbacks:
@@ -261,6 +257,7 @@ void Http2Session::on_head_complete(std::int32_t id, bool end_stream) {
     auto routed = conn_->table().route_request(request_head(*st));
     if (auto* refusal = std::get_if<Reply>(&routed)) return answer(id, std::move(*refusal));
     st->route = std::get<const RouteRow*>(routed);
+    if (takes_body(st->route->body)) st->body.hold = conn_->bodies().hold();
     st->deadline = Clock::now() + Limits::body;
     // Routes that ignore their body are answered without waiting for it.
     if (end_stream || !takes_body(st->route->body)) dispatch(id);

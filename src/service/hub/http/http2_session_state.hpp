@@ -31,10 +31,6 @@ namespace helper::hub::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr auto never = Clock::time_point::max();
 
-// Request bodies that the streams of one connection may buffer together: one
-// start body of the largest size. A stream beyond it is refused (REFUSED_STREAM,
-// safe to retry), so 100 streams cannot hold 100 bodies.
-inline constexpr std::size_t connection_body_bytes = RouteTable::max_start_body;
 // What one write takes from the session; the buffer is released when idle.
 inline constexpr std::size_t write_chunk_bytes = std::size_t{64} * 1024;
 
@@ -58,7 +54,11 @@ struct Http2Stream {
     bool answered = false;            // a response has been submitted
     bool body_refused = false;        // too large: the rest is not wanted
     bool expired = false;             // reset for a missed deadline
-    std::string body;
+    // Counted, with the bodies its connection's other streams hold (in their
+    // handlers or waiting for one), against the connection's body account: a
+    // stream beyond it is refused (REFUSED_STREAM, safe to retry), so 100
+    // streams cannot hold 100 bodies.
+    HeldBody body;
     Reply reply;
     std::size_t sent = 0;
     std::string status, content_length;
@@ -153,7 +153,6 @@ private:
     bool inside_nghttp2_ = false;
     bool preface_done_ = false;
     bool goaway_after_streams_ = false;  // draining: event streams end first
-    std::size_t body_bytes_ = 0;         // buffered by this connection's streams
     Clock::time_point idle_since_ = never;
     Clock::time_point write_deadline_ = never;
 };

@@ -1,7 +1,9 @@
 #include "service/hub/http/listener.hpp"
 
+#include "platform/free_memory.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_log.hpp"
+#include "service/hub/http/body_budget.hpp"
 #include "service/hub/http/connection.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
@@ -131,7 +133,7 @@ private:
         const std::uint64_t id = next_id_++;
         ++live_;
         auto conn = std::make_shared<Connection>(
-            std::move(socket), table_, pool_, stopping_.get_token(),
+            std::move(socket), table_, pool_, bodies_, stopping_.get_token(),
             [self = shared_from_this(), id] { asio::post(self->executor_, [self, id] { self->gone(id); }); });
         registry_.emplace(id, Entry{conn});
         conn->start();
@@ -208,6 +210,8 @@ private:
     tcp::acceptor acceptor_;
     RouteTable table_;
     WorkPool& pool_;
+    // Freed bodies would otherwise stay resident after a burst of large ones.
+    BodyBudget bodies_{platform::return_free_memory};
     asio::steady_timer done_;
     asio::steady_timer drain_timer_;
     std::stop_source stopping_;

@@ -1,0 +1,11 @@
+#include "platform/free_memory.hpp"
+
+#include <windows.h>
+
+namespace helper::platform {
+
+// The process heap hands blocks of a body's size back to the system by itself;
+// compacting decommits the free space left between smaller ones.
+void return_free_memory() noexcept { ::HeapCompact(::GetProcessHeap(), 0); }
+
+}  // namespace helper::platform
