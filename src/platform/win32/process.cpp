@@ -231,6 +231,9 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     return CreatedProcess{std::move(child), std::move(pipe->read)};
 }
 
+// Not yet on Windows: a later helper finds no record of the core there.
+std::optional<ChildProcess> adopt_running_core(std::string_view) noexcept { return std::nullopt; }
+
 void stop_creating_processes() noexcept {
     // Never released: the process is about to end.
     if (const HANDLE guard = creation_guard()) ::WaitForSingleObject(guard, creation_wait_ms);
