@@ -100,16 +100,20 @@ struct CreatedProcess {
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command);
 
-// The core that an earlier helper of this service created and left running,
-// taken over before this helper serves, as if this one had created it: its
-// stop ends all it started. Linux: found in the cores' cgroup, which only root
-// can write, as the one process there whose parent is outside it and that
-// leads its own process group; it must have started before this helper and
-// run a file whose SHA-256 is `expected_digest` (hashed through
-// /proc/PID/exe: no one can write a file that a process runs). Whatever else
-// the cgroup holds, with no such core, is ended. None without a delegated
-// cgroup, and on Windows.
-std::optional<ChildProcess> adopt_running_core(std::string_view expected_digest) noexcept;
+// The core that an earlier helper of the service `service` created and left
+// running, taken over before this helper serves, as if this one had created
+// it: its stop ends all it started. It must run a file whose SHA-256 is
+// `expected_digest`, hashed through the system's own name for the running
+// image (no one can write a file that a process runs).
+// Linux: found in the cores' cgroup, which only root can write, as the one
+// process there whose parent is outside it and that leads its own process
+// group, started before this helper. Whatever else the cgroup holds, with no
+// such core, is ended. None without a delegated cgroup.
+// Windows: found by the record each launch leaves under the service's key
+// (pid, creation time, the core's handle to its job); a core recorded as
+// created but never resumed is ended, never adopted. Records are kept from
+// this call on.
+std::optional<ChildProcess> adopt_running_core(std::string_view service, std::string_view expected_digest) noexcept;
 
 // Before the helper ends: waits (at most a few seconds) for a core creation
 // under way to finish and keeps any later one from starting, so that no core

@@ -77,7 +77,7 @@ std::optional<ChildProcess> take_over(int folder, const CgroupMember& core, std:
 
 }  // namespace
 
-std::optional<ChildProcess> adopt_running_core(std::string_view expected_digest) noexcept {
+std::optional<ChildProcess> adopt_running_core(std::string_view, std::string_view expected_digest) noexcept {
     try {
         const int folder = cores_cgroup();
         if (folder < 0) return std::nullopt;

@@ -215,7 +215,7 @@ void service_main() {
     // supervisor's pool is idle, and ended after it (Supervisor::end).
     hub::Supervisor supervisor(hooks);
     // Before serving, so that no start or stop meets an unrecorded core.
-    supervisor.adopt_running_core();
+    supervisor.adopt_running_core(service_name);
     std::optional<hub::Runtime> runtime;
     try {
         runtime.emplace(supervisor.pool(), hub::Runtime::loops_for_this_machine());

@@ -67,10 +67,10 @@ std::string Supervisor::stop_core() {
 
 void Supervisor::forget_kept_output() { platform::drop_stored_descriptors(core_output_name); }
 
-bool Supervisor::adopt_running_core() {
+bool Supervisor::adopt_running_core(std::string_view service) {
     auto output = platform::take_stored_descriptor(core_output_name);
     auto slot = lock_core_slot();
-    auto adopted = platform::adopt_running_core(expected_core_digest());
+    auto adopted = platform::adopt_running_core(service, expected_core_digest());
     if (!adopted) {
         // A pipe kept for a core that is gone, or was never taken over.
         forget_kept_output();

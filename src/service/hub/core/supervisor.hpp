@@ -79,11 +79,11 @@ public:
     // The recorded core's state, without waiting for the slot lock.
     CoreState core_state() const;
 
-    // Before serving: records the core that an earlier helper of this service
-    // left running (platform::adopt_running_core) as if launched here, and
-    // reads on from its standard error where the service manager kept the
-    // pipe across the restart. Whether there was one.
-    bool adopt_running_core();
+    // Before serving: records the core that an earlier helper of the service
+    // `service` left running (platform::adopt_running_core) as if launched
+    // here, and reads on from its standard error where the service manager
+    // kept the pipe across the restart. Whether there was one.
+    bool adopt_running_core(std::string_view service);
 
     // The start flow: verify the file at `path`, then launch it with `command`.
     // Given up (cancelled) when `stop` is requested before the launch.
