@@ -368,7 +368,11 @@ def test_the_core_is_taken_over_across_a_restart_and_a_crash_of_the_helper(box):
         return logs
 
     def core_pid():
-        found = re.search(r"^core-pid: (\d+)\r$", ping(box), re.M)
+        # READY=1 comes just before the listener binds.
+        deadline = time.monotonic() + 30
+        while not (answer := ping(box)).startswith("HTTP/1.1 200 OK") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        found = re.search(r"^core-pid: (\d+)\r?$", answer, re.M)
         return found and int(found[1])
 
     deadline = time.monotonic() + 10
