@@ -6,8 +6,12 @@ prints every status report as it arrives and turns Ctrl-C into SIGTERM (the
 STOP control). Where the host lets it (root, a cgroup v2 hierarchy that it can
 write), the service starts in a cgroup of its own, delegated to it as systemd's
 Delegate=yes does; everything left in it is ended when the run ends.
+It keeps a file-descriptor store as systemd does (FDSTORE=1 with FDNAME=,
+FDSTOREREMOVE=1): a restart hands what is stored to the next service process
+with LISTEN_FDS, LISTEN_FDNAMES and LISTEN_PID, in the same cgroup.
 Importable: tests drive `ServiceManager` directly.
 """
+import array
 import itertools
 import os
 import select
@@ -32,6 +36,22 @@ def parse_report(datagram: bytes) -> dict:
 
 
 _runs = itertools.count()
+
+# argv[1]: the stored descriptors' numbers in this process, comma-separated;
+# then the service's argv.
+_LAUNCHER = """
+import fcntl, os, sys
+fds = [int(n) for n in sys.argv[1].split(",")]
+# Above the targets first, so that no move overwrites a descriptor still to move.
+moved = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3 + len(fds)) for fd in fds]
+for fd in fds:
+    os.close(fd)
+for i, fd in enumerate(moved):
+    os.dup2(fd, 3 + i)
+    os.close(fd)
+os.environ["LISTEN_PID"] = str(os.getpid())
+os.execv(sys.argv[2], sys.argv[2:])
+"""
 
 
 def _cgroup2_folder():
@@ -97,10 +117,30 @@ class ServiceManager:
         self._sock.bind(self.socket_path)
         self.reports = []
         self._cond = threading.Condition()
+        self._receiving = threading.Lock()
         self._on_report = on_report
-        child_env = dict(os.environ if env is None else env)
-        child_env["NOTIFY_SOCKET"] = self.socket_path
+        self._argv, self._stderr = argv, stderr
+        self._env = dict(os.environ if env is None else env)
+        self._env["NOTIFY_SOCKET"] = self.socket_path
+        # (name, fd) in the order stored, as systemd hands them on.
+        self.fd_store = []
         self.cgroup = make_delegated_cgroup() if cgroup else None
+        self._start()
+        self._stop_reader = False
+        self._reader = threading.Thread(target=self._read_reports, daemon=True)
+        self._reader.start()
+
+    def _start(self):
+        argv, env, keep = self._argv, dict(self._env), ()
+        with self._cond:
+            stored = list(self.fd_store)
+        if stored:
+            # LISTEN_PID is the service's own number, known only in the child:
+            # a small launcher sets it, moves the descriptors to 3.. and execs.
+            env["LISTEN_FDS"] = str(len(stored))
+            env["LISTEN_FDNAMES"] = ":".join(name for name, _ in stored)
+            keep = tuple(fd for _, fd in stored)
+            argv = [sys.executable, "-c", _LAUNCHER, ",".join(map(str, keep))] + list(argv)
         procs = os.open(os.path.join(self.cgroup, "cgroup.procs"), os.O_WRONLY) if self.cgroup else None
 
         def enter_cgroup():
@@ -108,27 +148,69 @@ class ServiceManager:
             os.write(procs, b"0")
 
         try:
-            self.proc = subprocess.Popen(argv, env=child_env, stderr=stderr, stdin=subprocess.DEVNULL,
-                                         preexec_fn=enter_cgroup if procs is not None else None)
+            self.proc = subprocess.Popen(argv, env=env, stderr=self._stderr, stdin=subprocess.DEVNULL,
+                                         pass_fds=keep, preexec_fn=enter_cgroup if procs is not None else None)
         finally:
             if procs is not None:
                 os.close(procs)
-        self._stop_reader = False
-        self._reader = threading.Thread(target=self._read_reports, daemon=True)
-        self._reader.start()
+
+    def restart(self, sig=signal.SIGTERM, timeout=15.0, while_down=None):
+        """Ends the service process with `sig` (SIGKILL: as a crash would) and
+        starts the next one, as `systemctl restart` and Restart= do: in the
+        same cgroup, with what the store holds. `while_down` runs between."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        self.proc.wait(timeout)
+        # What it stored before it ended is queued still: the next one gets it.
+        self._drain()
+        if while_down:
+            while_down()
+        self._start()
+
+    def stored(self, name):
+        with self._cond:
+            return [fd for n, fd in self.fd_store if n == name]
+
+    def _store(self, report, fds):
+        name = report.get("FDNAME", "stored")
+        with self._cond:
+            if report.get("FDSTOREREMOVE") == "1":
+                for n, fd in [e for e in self.fd_store if e[0] == name]:
+                    os.close(fd)
+                self.fd_store = [e for e in self.fd_store if e[0] != name]
+            elif report.get("FDSTORE") == "1":
+                self.fd_store.extend((name, fd) for fd in fds)
+                fds = []
+        for fd in fds:  # sent without FDSTORE=1: systemd closes them too
+            os.close(fd)
+
+    def _drain(self):
+        """Takes every message queued on the socket, in order."""
+        with self._receiving:
+            while True:
+                try:
+                    data, ancillary, _, _ = self._sock.recvmsg(65536, socket.CMSG_SPACE(64 * 4), socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    return
+                fds = array.array("i")
+                for level, kind, payload in ancillary:
+                    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                        fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+                report = parse_report(data)
+                if fds or "FDSTORE" in report or "FDSTOREREMOVE" in report:
+                    self._store(report, list(fds))  # a store operation, no status report
+                    continue
+                with self._cond:
+                    self.reports.append(report)
+                    self._cond.notify_all()
+                if self._on_report:
+                    self._on_report(report)
 
     def _read_reports(self):
         while not self._stop_reader:
             ready, _, _ = select.select([self._sock], [], [], 0.1)
-            if not ready:
-                continue
-            data = self._sock.recv(65536)
-            report = parse_report(data)
-            with self._cond:
-                self.reports.append(report)
-                self._cond.notify_all()
-            if self._on_report:
-                self._on_report(report)
+            if ready:
+                self._drain()
 
     def wait_for_state(self, state: int, timeout: float = 10.0) -> dict:
         """Waits for a report of `state` and returns it."""
@@ -168,6 +250,9 @@ class ServiceManager:
         self._stop_reader = True
         self._reader.join()
         self._sock.close()
+        for _, fd in self.fd_store:
+            os.close(fd)
+        self.fd_store = []
         self._dir.cleanup()
         if self.cgroup:
             end_cgroup(self.cgroup)

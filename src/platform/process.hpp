@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,15 +37,20 @@ public:
     // `pidfd` names the process `pid` for as long as it is held, even once
     // the process has ended and its number has gone to another. `cgroup` is
     // the open folder of its cgroup, or none when its process group (the
-    // number `pid`) contains it.
-    ChildProcess(int pid, UniqueHandle pidfd, UniqueHandle cgroup) noexcept
-        : pid_(pid), pidfd_(std::move(pidfd)), cgroup_(std::move(cgroup)) {}
+    // number `pid`) contains it. `adopted`: created by an earlier helper,
+    // so this one is not its parent and learns that it ended, never how.
+    ChildProcess(int pid, UniqueHandle pidfd, UniqueHandle cgroup, bool adopted = false) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), cgroup_(std::move(cgroup)), adopted_(adopted) {}
     ChildProcess(ChildProcess&& o) noexcept
-        : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), cgroup_(std::move(o.cgroup_)) {}
+        : pid_(std::exchange(o.pid_, -1)),
+          pidfd_(std::move(o.pidfd_)),
+          cgroup_(std::move(o.cgroup_)),
+          adopted_(o.adopted_) {}
     ChildProcess& operator=(ChildProcess&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
         pidfd_ = std::move(o.pidfd_);
         cgroup_ = std::move(o.cgroup_);
+        adopted_ = o.adopted_;
         return *this;
     }
 #endif
@@ -59,7 +65,8 @@ public:
     void terminate() noexcept;
     // Waits until the process has ended and reaps it. Its exit code (POSIX:
     // 128 + signal for a killed one), or why the wait failed (POSIX: ECHILD
-    // once an earlier wait() has reaped it).
+    // once an earlier wait() has reaped it, and for an adopted process once
+    // it has ended: its parent reaps it).
     boost::system::result<std::uint32_t, OsError> wait() noexcept;
     // After terminate(): waits until nothing of the containment runs where
     // the system tells (a cgroup's "populated 0"). Returns at once for a
@@ -76,6 +83,7 @@ private:
     int pid_ = -1;
     UniqueHandle pidfd_;
     UniqueHandle cgroup_;
+    bool adopted_ = false;
 #endif
 };
 
@@ -91,6 +99,21 @@ struct CreatedProcess {
 // running, or the error that kept it from starting.
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command);
+
+// The core that an earlier helper of the service `service` created and left
+// running, taken over before this helper serves, as if this one had created
+// it: its stop ends all it started. It must run a file whose SHA-256 is
+// `expected_digest`, hashed through the system's own name for the running
+// image (no one can write a file that a process runs).
+// Linux: found in the cores' cgroup, which only root can write, as the one
+// process there whose parent is outside it and that leads its own process
+// group, started before this helper. Whatever else the cgroup holds, with no
+// such core, is ended. None without a delegated cgroup.
+// Windows: found by the record each launch leaves under the service's key
+// (pid, creation time, the core's handle to its job); a core recorded as
+// created but never resumed is ended, never adopted. Records are kept from
+// this call on.
+std::optional<ChildProcess> adopt_running_core(std::string_view service, std::string_view expected_digest) noexcept;
 
 // Before the helper ends: waits (at most a few seconds) for a core creation
 // under way to finish and keeps any later one from starting, so that no core

@@ -4,6 +4,7 @@
 // own calls; elsewhere a stand-in with the same contract (see posix side).
 
 #include "platform/os_error.hpp"
+#include "platform/unique_handle.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -90,6 +91,19 @@ struct RecoveryActions {
 // Sets them on the service `name`, which is this process. Elsewhere than on
 // Windows the service's unit holds them, and this does nothing.
 boost::system::result<void, FailedCall> set_recovery_actions(std::string_view name, const RecoveryActions& actions);
+
+// The service manager's store of descriptors that outlive this process and
+// are handed to the next one of the service (systemd's file-descriptor store,
+// the unit's FileDescriptorStoreMax=). Elsewhere there is none: nothing is
+// stored and nothing handed over. Failures are ignored: what was not stored
+// is only lost at the next start.
+// Stores a copy of `fd` under `name`, beside what is stored already.
+void store_descriptor(std::string_view name, NativeHandle fd) noexcept;
+// Drops (and closes) every stored descriptor named `name`.
+void drop_stored_descriptors(std::string_view name) noexcept;
+// A descriptor named `name` that the service manager handed to this process
+// at its start (each once), or none.
+UniqueHandle take_stored_descriptor(std::string_view name) noexcept;
 
 // Told to whoever starts the program by hand.
 extern const std::string_view how_to_run_the_service;

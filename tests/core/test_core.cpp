@@ -17,11 +17,13 @@
 //   detached MS   the same in a session of its own (Linux; Windows: a
 //                 detached process): "detached N"
 //   sleep MS      sleeps MS milliseconds
+//   await PATH    waits until a file PATH exists
 //   exit N        exits at once with status N
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -173,6 +175,10 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
         line(std::string(verb) + " " + std::to_string(start_child(std::string(operand), verb == "detached")));
     } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(operand))));
+    } else if (verb == "await") {
+        // A step that the test takes when it is ready, not after a guessed delay.
+        while (!std::filesystem::exists(std::filesystem::path(std::string(operand))))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "exit") {
         std::fflush(stdout);
         std::_Exit(std::atoi(std::string(operand).c_str()));

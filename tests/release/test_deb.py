@@ -81,6 +81,9 @@ def test_unpacked_the_unit_runs_the_stripped_binary(root):
     assert re.search(r"^Type=notify$", unit, re.M) and re.search(r"^KillMode=process$", unit, re.M)
     # The helper divides its cgroup: the core in one of its own, ended as a whole.
     assert re.search(r"^Delegate=yes$", unit, re.M)
+    # The core's standard error is kept across a restart of the helper.
+    [store] = re.findall(r"^FileDescriptorStoreMax=(\d+)$", unit, re.M)
+    assert int(store) >= 1
     binary = root / BINARY
     assert os.access(binary, os.X_OK)
     sections = run("readelf", "-S", "-W", str(binary)).stdout

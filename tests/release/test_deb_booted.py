@@ -346,3 +346,55 @@ def test_a_stop_ends_the_core_and_all_it_started_in_the_units_cgroup(box):
     box.sh(f"systemctl stop {UNIT} && systemctl start {UNIT}")
     assert state(box) == ("enabled", "active")
     purge(box)
+
+
+def test_the_core_is_taken_over_across_a_restart_and_a_crash_of_the_helper(box):
+    """systemctl restart, then kill -9 of the helper (back after RestartSec):
+    each next helper reports the same core, reads on from its standard error
+    (kept in the unit's descriptor store, also lines written while no helper
+    ran) and a stop ends it."""
+    purge(box)
+    install(box, VERSION)
+    box.sh("install -D -m 755 /built/test-core /opt/mirondel-test/test-core; rm -f /run/go-1 /run/go-2")
+    api = "curl -s --max-time 30 http://127.0.0.1:49890"
+    body = ('{"path": "/opt/mirondel-test/test-core", '
+            '"arg": "pid;await /run/go-1;lines 1;await /run/go-2;lines 2;sleep 600000"}')
+    assert box.sh(f"{api}/start -H 'Content-Type: application/json' -d '{body}'").stdout == ""
+
+    def logs_until(expected):
+        deadline = time.monotonic() + 30
+        while (logs := box.sh(f"{api}/logs", check=False).stdout) != expected and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return logs
+
+    def core_pid():
+        # READY=1 comes just before the listener binds.
+        deadline = time.monotonic() + 30
+        while not (answer := ping(box)).startswith("HTTP/1.1 200 OK") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        found = re.search(r"^core-pid: (\d+)\r?$", answer, re.M)
+        return found and int(found[1])
+
+    deadline = time.monotonic() + 10
+    while not (logs := box.sh(f"{api}/logs").stdout).startswith("pid ") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    core = int(logs.split()[1])
+
+    box.sh(f"systemctl restart {UNIT}")
+    assert core_pid() == core
+    box.sh("touch /run/go-1")
+    assert logs_until("line 1\n") == "line 1\n"
+
+    helper = shown(box, "MainPID")["MainPID"]
+    box.sh(f"kill -9 {helper}; while kill -0 {helper} 2>/dev/null; do sleep 0.05; done; touch /run/go-2")
+    deadline = time.monotonic() + 60
+    while not ping(box).startswith("HTTP/1.1 200 OK") and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert core_pid() == core
+    assert logs_until("line 1\n\nline 2\n") == "line 1\n\nline 2\n"
+
+    box.sh(f"{api}/stop -X POST")
+    assert box.sh(f"test -e /proc/{core}", check=False).returncode != 0
+    assert "core-state: none" in ping(box)
+    purge(box)
+

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -86,6 +87,52 @@ TEST(CoreCgroup, TheHelperMovesAsideOnlyInACgroupOfItsOwn) {
             EXPECT_FALSE(fs::exists(own / "core"));
             EXPECT_EQ(read(own / "helper" / "cgroup.procs"), "");
         }
+    }
+}
+
+TEST(CoreCgroup, ProcStatGivesParentGroupAndStartTimeWhateverTheName) {
+    const std::string tail = " 0 0 0 0 0 20 0 1 0 777 4096 18";  // cmajflt .. starttime, then more
+    const struct {
+        std::string text;
+        std::optional<CgroupMember> member;
+    } cases[] = {
+        {"12 (core) S 1 12 12 0 -1 4194560 0 0 0" + tail, CgroupMember{0, 1, 12, 777}},
+        {"12 (a) b (c) R 40 41 41 0 -1 4194560 0 0 0" + tail, CgroupMember{0, 40, 41, 777}},
+        {"12 (core) S 1 12 12 0 -1 4194560 0 0 0 0 0 0", std::nullopt},
+        {"12 (core) S x 12 12 0 -1 4194560 0 0 0" + tail, std::nullopt},
+        {"12 core S 1 12 12", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto m = parse_proc_stat(c.text);
+        ASSERT_EQ(m.has_value(), c.member.has_value()) << c.text;
+        if (!m) continue;
+        EXPECT_EQ(m->parent, c.member->parent) << c.text;
+        EXPECT_EQ(m->group, c.member->group) << c.text;
+        EXPECT_EQ(m->start_time, c.member->start_time) << c.text;
+    }
+}
+
+TEST(CoreCgroup, TheCoreIsTheOneGroupLeaderWhoseParentIsOutside) {
+    // pid, parent, group
+    const CgroupMember core{10, 1, 10, 5}, child{11, 10, 10, 6}, grandchild{12, 11, 10, 7};
+    const CgroupMember session{13, 10, 13, 6};    // a child in a session of its own
+    const CgroupMember orphan{11, 1, 10, 6};      // the core's child once the core has ended
+    const CgroupMember stranger{20, 300, 20, 3};  // put there by someone else
+    const struct {
+        std::vector<CgroupMember> members;
+        std::optional<pid_t> core;
+    } cases[] = {
+        {{core}, 10},
+        {{child, core, grandchild, session}, 10},
+        {{}, std::nullopt},
+        {{orphan}, std::nullopt},
+        {{core, stranger}, std::nullopt},
+        {{stranger, child, core}, std::nullopt},
+        {{child, grandchild}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = core_among(c.members);
+        EXPECT_EQ(found ? std::optional<pid_t>(found->pid) : std::nullopt, c.core) << c.members.size();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/posix/cpu_limits.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -30,6 +31,12 @@ std::optional<std::string> read_at(int folder, const char* name) {
     }
 }
 
+}  // namespace
+
+std::optional<std::string> read_cgroup_file(int folder, const char* name) { return read_at(folder, name); }
+
+namespace {
+
 bool write_at(int folder, const char* name, std::string_view text) {
     const UniqueHandle fd(::openat(folder, name, O_WRONLY | O_CLOEXEC));
     if (!fd) return false;
@@ -39,7 +46,8 @@ bool write_at(int folder, const char* name, std::string_view text) {
     return n == static_cast<ssize_t>(text.size());
 }
 
-// The numbers of a cgroup.procs text, one a line.
+}  // namespace
+
 std::vector<pid_t> members_of(std::string_view text) {
     std::vector<pid_t> pids;
     while (!text.empty()) {
@@ -53,7 +61,40 @@ std::vector<pid_t> members_of(std::string_view text) {
     return pids;
 }
 
-}  // namespace
+std::optional<CgroupMember> parse_proc_stat(std::string_view text) {
+    // The name in parentheses may hold blanks and parentheses itself.
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(close + 1);
+    std::vector<std::string_view> fields;
+    while (!text.empty()) {
+        while (text.starts_with(' ')) text.remove_prefix(1);
+        const auto end = std::min(text.find(' '), text.size());
+        if (end > 0) fields.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    // After the name: state, parent, group, ...; the start time is field 22.
+    if (fields.size() < 20) return std::nullopt;
+    CgroupMember m;
+    const auto number = [&](std::size_t i, auto& value) {
+        const auto f = fields[i];
+        return std::from_chars(f.data(), f.data() + f.size(), value).ec == std::errc();
+    };
+    if (!number(1, m.parent) || !number(2, m.group) || !number(19, m.start_time)) return std::nullopt;
+    return m;
+}
+
+std::optional<CgroupMember> core_among(std::span<const CgroupMember> members) {
+    std::optional<CgroupMember> root;
+    for (const auto& m : members) {
+        const bool parent_inside =
+            std::any_of(members.begin(), members.end(), [&](const CgroupMember& o) { return o.pid == m.parent; });
+        if (parent_inside) continue;
+        if (root || m.group != m.pid) return std::nullopt;
+        root = m;
+    }
+    return root;
+}
 
 std::optional<std::string> own_cgroup_folder(std::string_view mountinfo, std::string_view proc_self_cgroup) {
     const auto mount = cgroup_mount(mountinfo, Cgroup::v2);
@@ -128,6 +169,11 @@ void wait_cgroup_empty(int folder) noexcept {
         while (r < 0 && errno == EINTR);
         if (r < 0) return;
     }
+}
+
+int cores_cgroup() noexcept {
+    static const UniqueHandle folder = core_cgroup_of_this_process();
+    return folder.get();
 }
 
 UniqueHandle core_cgroup_of_this_process() noexcept {

@@ -15,8 +15,10 @@
 #include <boost/system/result.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -36,6 +38,35 @@ boost::system::result<UniqueHandle, OsError> contain_in(const std::string& own, 
 // contain_in() this process's own cgroup: the folder of the cores' cgroup, or none where there is no delegated cgroup
 // (no v2, the hierarchy's root, a cgroup shared with others, not writable).
 UniqueHandle core_cgroup_of_this_process() noexcept;
+
+// The cores' cgroup of this process, made at the first call, when the helper
+// moves itself out of its own cgroup; -1 where it has no delegated cgroup.
+// Held for the life of the process.
+int cores_cgroup() noexcept;
+
+// The text of the file `name` in the open folder `folder` (a cgroup's
+// cgroup.procs, a /proc file), none when it cannot be read.
+std::optional<std::string> read_cgroup_file(int folder, const char* name);
+// The numbers of a cgroup.procs text, one a line.
+std::vector<pid_t> members_of(std::string_view text);
+
+// A process of the cores' cgroup as /proc/PID/stat tells it.
+struct CgroupMember {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;                    // its process group
+    unsigned long long start_time = 0;  // clock ticks after boot
+};
+
+// The fields of a /proc/PID/stat text; none when it is malformed.
+std::optional<CgroupMember> parse_proc_stat(std::string_view text);
+
+// The core among `members`, the whole of the cores' cgroup: the one member
+// whose parent is outside it (the helper that created it, or whoever took it
+// over when that helper ended) and that leads its own process group, as every
+// core is made to. None when no member or more than one is such: what runs
+// there then is no tree grown from one core.
+std::optional<CgroupMember> core_among(std::span<const CgroupMember> members);
 
 // Ends every process in the cgroup `folder` (an open folder): cgroup.kill,
 // or on kernels without it SIGKILL to each member until none is left.

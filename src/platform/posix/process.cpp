@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,13 +42,6 @@ void keep_ended_children() {
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 int pidfd_signal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
-}
-
-// The cores' cgroup, made at the first launch (the helper moves itself out of
-// its own cgroup then); none where the helper has no delegated cgroup.
-int core_cgroup() {
-    static const UniqueHandle folder = core_cgroup_of_this_process();
-    return folder.get();
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -136,6 +130,13 @@ void ChildProcess::wait_for_containment() noexcept {
 boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     // Nothing here changes the object, so terminate() may run meanwhile.
     if (!pidfd_) return os_error(ECHILD);
+    if (adopted_) {
+        // Readable once the process has ended; waitid() would refuse at once.
+        pollfd ended{pidfd_.get(), POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return os_error(ECHILD);
+    }
     siginfo_t info{};
     int r;
     do r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
@@ -181,7 +182,7 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     // Opened here: the child may not look names up.
     UniqueHandle cgroup;
     UniqueHandle cgroup_procs;
-    if (const int folder = core_cgroup(); folder >= 0) {
+    if (const int folder = cores_cgroup(); folder >= 0) {
         cgroup.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
         cgroup_procs.reset(::openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC));
         if (!cgroup || !cgroup_procs) return last_os_error();

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -230,6 +232,49 @@ boost::system::result<void, OsError> set_service_status_text(StatusHandle handle
 
 // Restart= and RestartSec= of the unit.
 boost::system::result<void, FailedCall> set_recovery_actions(std::string_view, const RecoveryActions&) { return {}; }
+
+void store_descriptor(std::string_view name, NativeHandle fd) noexcept {
+    try {
+        // FDPOLL=0: a stored pipe stays when its writer ends, until dropped.
+        const std::string msg = "FDSTORE=1\nFDNAME=" + std::string(name) + "\nFDPOLL=0\n";
+        ::sd_pid_notify_with_fds(0, 0, msg.c_str(), &fd, 1);
+    } catch (...) {
+    }
+}
+
+void drop_stored_descriptors(std::string_view name) noexcept {
+    try {
+        const std::string msg = "FDSTOREREMOVE=1\nFDNAME=" + std::string(name) + "\n";
+        ::sd_notify(0, msg.c_str());
+    } catch (...) {
+    }
+}
+
+UniqueHandle take_stored_descriptor(std::string_view name) noexcept {
+    // LISTEN_* are read once and taken from the environment, so that no core inherits them.
+    static std::mutex mutex;
+    static std::vector<std::pair<std::string, UniqueHandle>> handed;
+    static bool read = false;
+    try {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(read, true)) {
+            char** names = nullptr;
+            const int n = ::sd_listen_fds_with_names(1, &names);
+            for (int i = 0; i < n; ++i) {
+                handed.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "",
+                                    UniqueHandle(SD_LISTEN_FDS_START + i));
+            }
+            if (names != nullptr) {
+                for (int i = 0; i < n; ++i) std::free(names[i]);
+                std::free(names);
+            }
+        }
+        for (auto& [stored, fd] : handed)
+            if (stored == name && fd) return std::move(fd);
+    } catch (...) {
+    }
+    return {};
+}
 
 const std::string_view how_to_run_the_service =
     "The helper runs only under a service manager: install and start its systemd unit (systemctl enable --now "

@@ -3,11 +3,15 @@
 #include "platform/child_environment.hpp"
 #include "platform/command_line.hpp"
 #include "platform/pipe.hpp"
+#include "platform/sha256.hpp"
+#include "platform/win32/core_record.hpp"
 #include "platform/win32/file_security.hpp"
 #include "platform/win32/wide.hpp"
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -86,14 +90,49 @@ boost::system::result<void, OsError> confirm_image(HANDLE process, HANDLE verifi
 // whatever it starts is in the job too. Not ended when the helper closes it:
 // the core outlives the helper. The core holds a handle to it as well, which
 // keeps the job (and a way to it through the core) while the core lives.
-boost::system::result<UniqueHandle, OsError> contain(HANDLE process) {
+// `in_core` receives the value of the core's handle, by which a later helper
+// duplicates the job back from the core.
+boost::system::result<UniqueHandle, OsError> contain(HANDLE process, HANDLE& in_core) {
     UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) return last_os_error();
     if (!::AssignProcessToJobObject(job.get(), process)) return last_os_error();
-    HANDLE in_core = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), job.get(), process, &in_core, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return last_os_error();
     return job;
+}
+
+std::uint64_t creation_time(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// The SHA-256 of the file the process runs, as 64 lowercase hex characters;
+// empty when it cannot be read. The image of a running process cannot be
+// written, so these are the bytes that run.
+std::string image_digest(HANDLE process) {
+    std::wstring name(32768, L'\0');
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return {};
+    name.resize(size);
+    const UniqueHandle image(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!image) return {};
+    Sha256 sha;
+    std::vector<std::byte> block(std::size_t{128} * 1024);
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(image.get(), block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) return {};
+        if (n == 0) break;
+        sha.update(std::span<const std::byte>(block.data(), n));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string digest;
+    for (const std::uint8_t b : sha.finish()) {
+        digest += hex[b >> 4];
+        digest += hex[b & 0x0f];
+    }
+    return digest;
 }
 
 // Held from the creation of a core (suspended) until it is resumed or ended,
@@ -218,17 +257,64 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     // handles) close here, when they go out of scope.
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
-    auto job = contain(process.get());
+    // A helper that ends before the resumption leaves the core suspended: the
+    // next one ends a core it finds recorded so.
+    win32::CoreRecordValues record{win32::CoreRecordValues::Phase::launching, info.dwProcessId,
+                                   creation_time(process.get()), 0};
+    win32::record_core(record);
+    HANDLE in_core = nullptr;
+    auto job = contain(process.get(), in_core);
     ChildProcess child(std::move(process), std::move(thread), job ? std::move(*job) : UniqueHandle{});
     auto confirmed =
         job ? confirm_image(info.hProcess, program.handle()) : boost::system::result<void, OsError>(job.error());
+    if (confirmed && win32::hold_before_resume()) ::Sleep(INFINITE);
     if (confirmed && ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) confirmed = last_os_error();
     if (!confirmed) {
         child.terminate();
         child.wait();
+        win32::clear_core_record();
         return confirmed.error();
     }
+    record.phase = win32::CoreRecordValues::Phase::running;
+    record.job = reinterpret_cast<std::uintptr_t>(in_core);
+    win32::record_core(record);
     return CreatedProcess{std::move(child), std::move(pipe->read)};
+}
+
+std::optional<ChildProcess> adopt_running_core(std::string_view service, std::string_view expected_digest) noexcept {
+    try {
+        const auto name = win32::widen(service);
+        if (!name || name->empty()) return std::nullopt;
+        win32::use_core_record_of(*name);
+        const auto record = win32::read_core_record();
+        if (!record) return std::nullopt;
+        UniqueHandle process(::OpenProcess(
+            PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, record->pid));
+        // A number reused since has another creation time.
+        const bool same = process && creation_time(process.get()) == record->created &&
+                          ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+        if (same && record->phase == win32::CoreRecordValues::Phase::launching) {
+            // Created and never resumed: none of it ran, and it holds its file.
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+        }
+        if (!same || record->phase == win32::CoreRecordValues::Phase::launching ||
+            image_digest(process.get()) != expected_digest) {
+            win32::clear_core_record();
+            return std::nullopt;
+        }
+        // The job back through the core's own handle; a value that names
+        // something else there (the core closed it) is no job of the core's.
+        HANDLE job = nullptr;
+        ::DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(record->job)),
+                          ::GetCurrentProcess(), &job, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        UniqueHandle held(job);
+        BOOL in_job = FALSE;
+        if (held && (!::IsProcessInJob(process.get(), held.get(), &in_job) || !in_job)) held.reset();
+        return ChildProcess(std::move(process), UniqueHandle{}, std::move(held));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void stop_creating_processes() noexcept {

@@ -132,6 +132,12 @@ boost::system::result<void, FailedCall> set_recovery_actions(std::string_view na
     return win32::apply_recovery_actions(service.get(), actions, ::ChangeServiceConfig2W);
 }
 
+// The service manager keeps no handles for a service: a pipe's read end
+// goes with the process.
+void store_descriptor(std::string_view, NativeHandle) noexcept {}
+void drop_stored_descriptors(std::string_view) noexcept {}
+UniqueHandle take_stored_descriptor(std::string_view) noexcept { return {}; }
+
 const std::string_view how_to_run_the_service =
     "The helper runs only as the Windows service mirondelHelperService: install it with install.cmd from an "
     "elevated prompt, then sc.exe start mirondelHelperService.";

@@ -214,6 +214,8 @@ void service_main() {
     // Made before the runtime, whose loops outlive its threads until the
     // supervisor's pool is idle, and ended after it (Supervisor::end).
     hub::Supervisor supervisor(hooks);
+    // Before serving, so that no start or stop meets an unrecorded core.
+    supervisor.adopt_running_core(service_name);
     std::optional<hub::Runtime> runtime;
     try {
         runtime.emplace(supervisor.pool(), hub::Runtime::loops_for_this_machine());

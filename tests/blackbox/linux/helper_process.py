@@ -3,6 +3,7 @@ suite and the benchmarks (bench/) drive it."""
 import os
 import pathlib
 import re
+import signal
 import sys
 import tempfile
 import time
@@ -40,10 +41,11 @@ class Helper:
     def stderr_lines(self):
         return self.stderr_text().splitlines()
 
-    def wait_listening(self, timeout=10.0) -> int:
+    def wait_listening(self, timeout=10.0, after=0) -> int:
+        """The port of the first listening line past `after` characters of stderr."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            m = re.search(r"helper: listening on 127\.0\.0\.1:(\d+)\n", self.stderr_text())
+            m = re.search(r"helper: listening on 127\.0\.0\.1:(\d+)\n", self.stderr_text()[after:])
             if m:
                 self.port = int(m.group(1))
                 return self.port
@@ -51,6 +53,12 @@ class Helper:
                 break
             time.sleep(0.02)
         raise AssertionError(f"helper did not listen; stderr: {self.stderr_text()!r}")
+
+    def restart(self, sig=signal.SIGTERM, while_down=None) -> int:
+        """The next helper of the service, after this one ended with `sig`; its port."""
+        seen = len(self.stderr_text())
+        self.sm.restart(sig, while_down=while_down)
+        return self.wait_listening(after=seen)
 
     def url(self, path: str) -> str:
         return f"http://127.0.0.1:{self.port}{path}"

@@ -1,4 +1,5 @@
 // The start flow of the supervisor.
+#include "platform/service_control.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
@@ -39,12 +40,14 @@ StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform
     auto slot = lock_core_slot();
     // From here on the former core is gone, even if the launch fails.
     stop_recorded_core(slot);
+    forget_kept_output();
 
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
         auto created = platform::create_core_process(verified, command);
         if (created) {
             slot.store(std::move(created->process));
+            platform::store_descriptor(core_output_name, created->stderr_read.get());
             start_output_reader(std::move(created->stderr_read));
             return {StartOutcome::Kind::launched, {}};
         }
@@ -59,6 +62,7 @@ StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform
 StartOutcome Supervisor::launch_failed(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot);
+    forget_kept_output();
     push_log_line(error);
     platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
     return {StartOutcome::Kind::launch_error, std::move(error)};

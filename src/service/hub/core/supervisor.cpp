@@ -1,6 +1,8 @@
 #include "service/hub/core/supervisor.hpp"
 
 #include "platform/random.hpp"
+#include "platform/service_control.hpp"
+#include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/output_reader.hpp"
 
 #include <chrono>
@@ -59,7 +61,26 @@ CoreSlotAccess Supervisor::lock_core_slot() { return shared_->slot.lock(); }
 std::string Supervisor::stop_core() {
     auto slot = lock_core_slot();
     stop_recorded_core(slot);
+    forget_kept_output();
     return {};
+}
+
+void Supervisor::forget_kept_output() { platform::drop_stored_descriptors(core_output_name); }
+
+bool Supervisor::adopt_running_core(std::string_view service) {
+    auto output = platform::take_stored_descriptor(core_output_name);
+    auto slot = lock_core_slot();
+    auto adopted = platform::adopt_running_core(service, expected_core_digest());
+    if (!adopted) {
+        // A pipe kept for a core that is gone, or was never taken over.
+        forget_kept_output();
+        return false;
+    }
+    slot.store(std::move(*adopted));
+    // Without the pipe (the service manager kept none, or the earlier helper
+    // ended before it stored it) the core's writes fail with EPIPE.
+    if (output) start_output_reader(std::move(output));
+    return true;
 }
 
 CoreState Supervisor::core_state() const { return shared_->slot.state(); }

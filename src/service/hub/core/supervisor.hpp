@@ -79,6 +79,12 @@ public:
     // The recorded core's state, without waiting for the slot lock.
     CoreState core_state() const;
 
+    // Before serving: records the core that an earlier helper of the service
+    // `service` left running (platform::adopt_running_core) as if launched
+    // here, and reads on from its standard error where the service manager
+    // kept the pipe across the restart. Whether there was one.
+    bool adopt_running_core(std::string_view service);
+
     // The start flow: verify the file at `path`, then launch it with `command`.
     // Given up (cancelled) when `stop` is requested before the launch.
     StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
@@ -115,6 +121,11 @@ private:
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
     void start_output_reader(platform::UniqueHandle read_end);
+    // The read end of the core's standard error, kept by the service manager
+    // so that a restarted helper reads on where this one stopped.
+    static constexpr std::string_view core_output_name = "core-stderr";
+    // With the slot held, after the recorded core was stopped or replaced.
+    static void forget_kept_output();
 
     LifecycleHooks hooks_;
     std::shared_ptr<Shared> shared_;
