@@ -45,11 +45,14 @@ class Helper:
         """The port of the first listening line past `after` characters of stderr."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            # Whether it had ended before its output was read: a helper that writes
+            # the line and ends between the two has still written it.
+            ended = self.sm.proc.poll() is not None
             m = re.search(r"helper: listening on 127\.0\.0\.1:(\d+)\n", self.stderr_text()[after:])
             if m:
                 self.port = int(m.group(1))
                 return self.port
-            if self.sm.proc.poll() is not None:
+            if ended:
                 break
             time.sleep(0.02)
         raise AssertionError(f"helper did not listen; stderr: {self.stderr_text()!r}")
