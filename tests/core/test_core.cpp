@@ -19,7 +19,8 @@
 //   sleep MS      sleeps MS milliseconds
 //   exit N        exits at once with status N
 //   count FILE N  adds one to the number in FILE (none: 0) and writes
-//                 "count K"; while K <= N exits at once with status 3
+//                 "count K at MS" (MS: the system clock's milliseconds since
+//                 1970); while K <= N exits at once with status 3
 //   segv          ends itself with SIGSEGV (Windows: the status of an
 //                 access violation, 0xC0000005)
 #include <algorithm>
@@ -192,7 +193,9 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
             std::fprintf(out, "%ld\n", count);
             std::fclose(out);
         }
-        line("count " + std::to_string(count));
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        line("count " + std::to_string(count) + " at " + std::to_string(now.count()));
         if (count <= failures) std::_Exit(3);
     } else if (verb == "segv") {
 #ifdef _WIN32

@@ -88,16 +88,20 @@ void CoreSlotAccess::store(platform::ChildProcess process, CoreLaunch launch) {
     slot_.changed_();
 }
 
-std::shared_ptr<CoreRecord> CoreSlotAccess::take() {
+std::shared_ptr<CoreRecord> CoreSlotAccess::take(bool announce) {
     std::shared_ptr<CoreRecord> taken = std::move(slot_.record_);
     slot_.record_.reset();
-    slot_.publish();
-    if (taken) slot_.changed_();
+    if (announce && taken) this->announce();
     return taken;
 }
 
-void stop_recorded_core(CoreSlotAccess& slot, EndCause cause) {
-    const std::shared_ptr<CoreRecord> record = slot.take();
+void CoreSlotAccess::announce() {
+    slot_.publish();
+    slot_.changed_();
+}
+
+void stop_recorded_core(CoreSlotAccess& slot, EndCause cause, bool announce) {
+    const std::shared_ptr<CoreRecord> record = slot.take(announce);
     if (!record) return;
     record->mark_asked(cause);
     // Also for a core that has ended: what it started may run on. The signal

@@ -126,8 +126,12 @@ public:
     const std::shared_ptr<CoreRecord>& record() const noexcept { return slot_.record_; }
     // Records a newly created core and starts its waiter. The slot must be empty.
     void store(platform::ChildProcess process, CoreLaunch launch = {});
-    // Takes the record out; the slot is empty from here on.
-    std::shared_ptr<CoreRecord> take();
+    // Takes the record out; the slot is empty from here on. Unannounced, the
+    // record is still what state() tells until the next store or announce():
+    // a restart replaces an ended core without an empty slot in between.
+    std::shared_ptr<CoreRecord> take(bool announce = true);
+    // Makes state() and the watchers see the slot as it is.
+    void announce();
 
 private:
     friend class CoreSlot;
@@ -139,7 +143,8 @@ private:
 
 // With the slot held: terminates the recorded core (exit code 1) and what it
 // started, waits until they have ended and empties the slot. Failures are
-// ignored. A core still running is told as ended by `cause`.
-void stop_recorded_core(CoreSlotAccess& slot, EndCause cause);
+// ignored. A core still running is told as ended by `cause`. `announce`: as
+// for take().
+void stop_recorded_core(CoreSlotAccess& slot, EndCause cause, bool announce = true);
 
 }  // namespace helper::hub

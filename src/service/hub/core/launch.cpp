@@ -57,7 +57,7 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
     // Under the slot lock, which a stop and a start take after ending the policy.
     if (restart && !restart_policy().current(generation)) return std::nullopt;
     // From here on the former core is gone, even if the launch fails.
-    stop_recorded_core(slot, EndCause::replace);
+    stop_recorded_core(slot, EndCause::replace, !restart);
 
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
@@ -73,11 +73,13 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         }
         error = created.error().text();
     }
-    if (restart) restart_policy().give_up(generation);
+    if (restart) {
+        restart_policy().give_up(generation);
+        slot.announce();
+    }
     push_log_line(*error);
     // An administrator finds it in the system's log too; the client has the text.
     platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
-    if (restart) events().core_changed();
     return StartOutcome{StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
