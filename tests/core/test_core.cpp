@@ -193,8 +193,8 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
             std::fprintf(out, "%ld\n", count);
             std::fclose(out);
         }
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
         line("count " + std::to_string(count) + " at " + std::to_string(now.count()));
         if (count <= failures) std::_Exit(3);
     } else if (verb == "segv") {

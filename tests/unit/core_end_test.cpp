@@ -1,7 +1,7 @@
 // The story of a core's end: its record, the bounded history, and what the
 // supervisor records for ends of each kind with the real test core.
-#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/core_end.hpp"
+#include "service/hub/api/start_request.hpp"
 #include "service/hub/core/supervisor.hpp"
 #include "test_core_support.hpp"
 

@@ -130,14 +130,14 @@ TEST(RestartPolicy, EachModeRestartsOnlyTheEndsItNames) {
     for (const auto& c : cases) {
         Fixture f(c.mode);
         const auto status = f.run_for(30s, c.end);
-        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " asked " << c.end.asked
-                                        << " failed " << c.end.failed);
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " asked " << c.end.asked << " failed "
+                                        << c.end.failed);
         EXPECT_EQ(status.phase, c.restarts ? Phase::restarting : Phase::idle);
         EXPECT_EQ(f.timer.armed.has_value(), c.restarts);
         // An end that is not restarted ends the policy: the next run has none.
         if (!c.restarts) {
-            EXPECT_FALSE(f.policy.launched(f.generation, f.run + 1) && f.policy.ended(f.run + 1, failed).phase ==
-                                                                             Phase::restarting);
+            EXPECT_FALSE(f.policy.launched(f.generation, f.run + 1) &&
+                         f.policy.ended(f.run + 1, failed).phase == Phase::restarting);
         }
     }
 }

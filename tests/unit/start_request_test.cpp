@@ -156,8 +156,7 @@ TEST(DecodeStartParams, TheRestartMemberNamesAPolicy) {
         {R"({"path":"p","arg":"a","restart":true})",
          "invalid type: boolean `true`, expected a string at line 1 column 33"},
         {R"({"path":"p","arg":"a","restart":1})", "invalid type: integer `1`, expected a string at line 1 column 34"},
-        {R"({"restart":"no","restart":"no","path":"p","arg":"a"})",
-         "duplicate field `restart` at line 1 column 25"},
+        {R"({"restart":"no","restart":"no","path":"p","arg":"a"})", "duplicate field `restart` at line 1 column 25"},
         // checked where it stands: before a missing field at the end
         {R"({"restart":"x"})",
          "invalid value: string \"x\", expected one of `no`, `on-failure`, `always` at line 1 column 14"},
@@ -198,7 +197,8 @@ TEST(DecodeStartParams, SyntaxErrors) {
         {R"({"x":[1,-]})", "invalid number at line 1 column 10"},
         {R"({"x":1.e5})", "invalid number at line 1 column 8"},
         {R"({"x":01})", "expected `,` or `}` at line 1 column 7"},
-        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded at line 1 column 133"},
+        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "recursion limit exceeded at line 1 column 133"},
     });
 }
 

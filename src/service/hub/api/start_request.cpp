@@ -158,8 +158,7 @@ public:
         text_.append(s.data(), s.size());
         if (depth_ == 0) return fail_type(quote_string(text_), ec);
         if (target_field() == restart_field && !restart_mode(text_))
-            return fail("invalid value: " + quote_string(text_) + ", expected one of `no`, `on-failure`, `always`",
-                        ec);
+            return fail("invalid value: " + quote_string(text_) + ", expected one of `no`, `on-failure`, `always`", ec);
         values_[target_field()] = std::move(text_);
         text_.clear();
         end_value();
@@ -200,8 +199,7 @@ public:
 
     StartParams take() && {
         const RestartMode restart = values_[restart_field] ? *restart_mode(*values_[restart_field]) : RestartMode::no;
-        return {std::move(*values_[0]), std::move(*values_[1]), std::move(values_[2]), std::move(values_[3]),
-                restart};
+        return {std::move(*values_[0]), std::move(*values_[1]), std::move(values_[2]), std::move(values_[3]), restart};
     }
 
 private:

@@ -80,9 +80,9 @@ struct CoreState {
     enum class Phase { none, running, exited, restarting, failed };
     Phase phase = Phase::none;
     std::uint32_t pid = 0;
-    std::optional<std::uint32_t> exit_code;  // once ended, when known
-    std::optional<int> signal;               // once ended by one (POSIX)
-    std::uint64_t run = 0;                   // the record's launch run
+    std::optional<std::uint32_t> exit_code;   // once ended, when known
+    std::optional<int> signal;                // once ended by one (POSIX)
+    std::uint64_t run = 0;                    // the record's launch run
     std::chrono::milliseconds restart_in{0};  // restarting
     unsigned restarts = 0;                    // restarting, failed
 

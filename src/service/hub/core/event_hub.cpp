@@ -13,8 +13,8 @@ std::string core_event_data(const CoreState& state) {
     case CoreState::Phase::none: return R"({"state":"none"})";
     case CoreState::Phase::running: return R"({"state":"running","pid":)" + std::to_string(state.pid) + "}";
     case CoreState::Phase::restarting:
-        return R"({"state":"restarting","in_ms":)" + std::to_string(state.restart_in.count()) +
-               R"(,"restarts":)" + std::to_string(state.restarts) + "}";
+        return R"({"state":"restarting","in_ms":)" + std::to_string(state.restart_in.count()) + R"(,"restarts":)" +
+               std::to_string(state.restarts) + "}";
     case CoreState::Phase::failed: return R"({"state":"failed","restarts":)" + std::to_string(state.restarts) + "}";
     case CoreState::Phase::exited: break;
     }
@@ -212,8 +212,7 @@ void EventHub::core_changed() {
     };
     // A core that ended before its launch was reported was still launched.
     if (state.phase != CoreState::Phase::none && state.phase != CoreState::Phase::running &&
-        last_state_.pid != state.pid)
-    {
+        last_state_.pid != state.pid) {
         CoreState launched;
         launched.phase = CoreState::Phase::running;
         launched.pid = state.pid;

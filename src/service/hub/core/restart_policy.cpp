@@ -47,7 +47,8 @@ RestartPolicy::Status RestartPolicy::ended(std::uint64_t run, End end) {
     std::lock_guard lock(mutex_);
     if (run == 0 || run != run_) return status_;
     run_ = 0;
-    const bool wanted = !end.asked && (mode_ == RestartMode::always || (mode_ == RestartMode::on_failure && end.failed));
+    const bool wanted =
+        !end.asked && (mode_ == RestartMode::always || (mode_ == RestartMode::on_failure && end.failed));
     if (!wanted) {
         mode_ = RestartMode::no;
         return status_;

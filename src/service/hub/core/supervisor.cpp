@@ -16,7 +16,8 @@ struct Supervisor::Shared {
         : slot([this] { hub.core_changed(); }, std::move(watch)),
           hub(
               ring, [this] { return state(); }, run),
-          policy(timer, [] { return std::chrono::steady_clock::now(); }, std::move(restart)) {}
+          policy(
+              timer, [] { return std::chrono::steady_clock::now(); }, std::move(restart)) {}
 
     // The slot's state; an ended core's as its policy tells it.
     CoreState state() const {
@@ -25,7 +26,7 @@ struct Supervisor::Shared {
         const RestartPolicy::Status p = policy.status();
         if (p.phase == RestartPolicy::Status::Phase::idle || p.run == 0 || p.run != s.run) return s;
         s.phase = p.phase == RestartPolicy::Status::Phase::restarting ? CoreState::Phase::restarting
-                                                                       : CoreState::Phase::failed;
+                                                                      : CoreState::Phase::failed;
         s.restart_in = p.in;
         s.restarts = p.restarts;
         return s;
