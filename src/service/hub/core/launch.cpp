@@ -68,7 +68,7 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         if (created) {
             auto tail = std::make_shared<OutputTail>();
             slot.store(std::move(created->process), {run, std::chrono::system_clock::now(), tail});
-            start_output_reader(std::move(created->stderr_read), std::move(tail));
+            start_output_reader(std::move(created->stderr_read), tail);
             return StartOutcome{StartOutcome::Kind::launched, {}};
         }
         error = created.error().text();

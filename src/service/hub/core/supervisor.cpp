@@ -142,7 +142,7 @@ bool Supervisor::watch(const std::shared_ptr<CoreRecord>& record) {
     }
 }
 
-void Supervisor::start_output_reader(platform::UniqueHandle read_end, std::shared_ptr<OutputTail> tail) {
+void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail) {
     auto pipe = std::make_shared<platform::UniqueHandle>(std::move(read_end));
     try {
         start_thread([shared = shared_, pipe, tail] {

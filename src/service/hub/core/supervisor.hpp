@@ -123,7 +123,7 @@ private:
     // Throws std::system_error when no thread can be made.
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
-    void start_output_reader(platform::UniqueHandle read_end, std::shared_ptr<OutputTail> tail);
+    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail);
     RestartPolicy& restart_policy();
     // Launches counted from 1.
     std::uint64_t next_run();
