@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,11 +72,15 @@ TEST(CoreEnd, TheHistoryKeepsTheTenNewestOldestFirst) {
     EXPECT_EQ(pids, (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
 }
 
-TEST(CoreEnd, TheTailKeepsTheFiveNewestLines) {
-    helper::hub::OutputTail tail;
-    for (int i = 1; i <= 7; ++i) tail.push("line " + std::to_string(i));
-    tail.close();
-    EXPECT_EQ(tail.lines_after_close(0ms),
+TEST(CoreEnd, AnEndsLinesAreItsTailsFiveNewestAtEachSnapshot) {
+    auto tail = std::make_shared<helper::hub::OutputTail>();
+    helper::hub::EndHistory history;
+    tail->push("line 1");
+    history.push(CoreEnd{}, tail);
+    EXPECT_EQ(history.snapshot().at(0).last_lines, std::vector<std::string>{"line 1"});
+    // What was still in the pipe when the end was recorded.
+    for (int i = 2; i <= 7; ++i) tail->push("line " + std::to_string(i));
+    EXPECT_EQ(history.snapshot().at(0).last_lines,
               (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
 }
 
@@ -84,9 +89,16 @@ StartOutcome start(Supervisor& supervisor, const std::string& script) {
     return supervisor.start_core(params.path, helper::hub::launch_command(params));
 }
 
-std::optional<CoreEnd> nth_end(Supervisor& supervisor, std::size_t n) {
-    if (!eventually([&] { return supervisor.core_ends().size() >= n; })) return std::nullopt;
-    return supervisor.core_ends()[n - 1];
+// The n-th end once its last lines are `lines`: the reader may take them
+// after the waiter has recorded the end.
+std::optional<CoreEnd> nth_end(Supervisor& supervisor, std::size_t n, const std::vector<std::string>& lines) {
+    std::optional<CoreEnd> end;
+    eventually([&] {
+        const auto ends = supervisor.core_ends();
+        if (ends.size() >= n) end = ends[n - 1];
+        return end && end->last_lines == lines;
+    });
+    return end;
 }
 
 TEST(CoreEnd, EachEndIsToldWithItsStatusCauseAndLastLines) {
@@ -109,11 +121,11 @@ TEST(CoreEnd, EachEndIsToldWithItsStatusCauseAndLastLines) {
         SCOPED_TRACE(c.script);
         const auto before = std::chrono::system_clock::now();
         ASSERT_EQ(start(supervisor, c.script).kind, StartOutcome::Kind::launched);
-        const auto end = nth_end(supervisor, ++n);
+        const auto end = nth_end(supervisor, ++n, {"line 3", "line 4", "line 5", "line 6", "line 7"});
         ASSERT_TRUE(end);
+        EXPECT_EQ(end->last_lines, (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
         EXPECT_EQ(end->status, c.status);
         EXPECT_EQ(end->asked, EndCause::none);
-        EXPECT_EQ(end->last_lines, (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
         EXPECT_LE(before, end->started);
         EXPECT_LE(end->started, end->ended);
     }
@@ -133,8 +145,8 @@ TEST(CoreEnd, EachEndIsToldWithItsStatusCauseAndLastLines) {
     ASSERT_EQ(start(supervisor, "lines 2;sleep 60000").kind, StartOutcome::Kind::launched);
     ASSERT_TRUE(wrote("line 2"));
     supervisor.stop_core();
-    const auto replaced = nth_end(supervisor, ++n);
-    const auto stopped = nth_end(supervisor, ++n);
+    const auto replaced = nth_end(supervisor, ++n, {"one"});
+    const auto stopped = nth_end(supervisor, ++n, {"line 1", "line 2"});
     ASSERT_TRUE(replaced && stopped);
     EXPECT_EQ(replaced->asked, EndCause::replace);
     EXPECT_EQ(replaced->last_lines, std::vector<std::string>{"one"});

@@ -36,15 +36,26 @@ std::string exit_code_hex(std::uint32_t code) {
     return text;
 }
 
-void EndHistory::push(CoreEnd end) {
+void EndHistory::push(CoreEnd end, std::shared_ptr<const OutputTail> tail) {
     std::lock_guard lock(mutex_);
-    ends_.push_back(std::move(end));
+    ends_.push_back({std::move(end), std::move(tail)});
     if (ends_.size() > kept) ends_.pop_front();
 }
 
 std::vector<CoreEnd> EndHistory::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return {ends_.begin(), ends_.end()};
+    std::vector<Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.assign(ends_.begin(), ends_.end());
+    }
+    // Outside the history's lock: a tail's lock is not taken beneath it.
+    std::vector<CoreEnd> ends;
+    ends.reserve(entries.size());
+    for (auto& e : entries) {
+        if (e.tail) e.end.last_lines = e.tail->lines();
+        ends.push_back(std::move(e.end));
+    }
+    return ends;
 }
 
 void OutputTail::push(std::string_view line) {
@@ -60,17 +71,8 @@ void OutputTail::push(std::string_view line) {
     lines_.emplace_back(line);
 }
 
-void OutputTail::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    closed_cv_.notify_all();
-}
-
-std::vector<std::string> OutputTail::lines_after_close(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    closed_cv_.wait_for(lock, limit, [this] { return closed_; });
+std::vector<std::string> OutputTail::lines() const {
+    std::lock_guard lock(mutex_);
     return {lines_.begin(), lines_.end()};
 }
 

@@ -7,10 +7,10 @@
 #include "platform/process.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,34 +50,38 @@ std::string rfc3339_utc_ms(std::chrono::system_clock::time_point t);
 // An exit code as Windows tools show an NTSTATUS: "0xC0000005".
 std::string exit_code_hex(std::uint32_t code);
 
+class OutputTail;
+
 // The last ends, oldest first, at most `kept`.
 class EndHistory {
 public:
     static constexpr std::size_t kept = 10;
 
-    void push(CoreEnd end);
+    // `tail`, when given, supplies the end's last lines at each snapshot: the
+    // core's last writes may still be in its pipe when its end is recorded.
+    void push(CoreEnd end, std::shared_ptr<const OutputTail> tail = nullptr);
     std::vector<CoreEnd> snapshot() const;
 
 private:
+    struct Entry {
+        CoreEnd end;
+        std::shared_ptr<const OutputTail> tail;
+    };
     mutable std::mutex mutex_;
-    std::deque<CoreEnd> ends_;
+    std::deque<Entry> ends_;
 };
 
-// The newest lines one core wrote, kept by its output reader for the story
-// of its end. The reader closes it at the end of the pipe.
+// The newest lines one core's standard error carried, kept by its output
+// reader for the story of its end: until the pipe closes, which a child of
+// the core that holds it may delay and add its own lines to.
 class OutputTail {
 public:
     void push(std::string_view line);
-    void close();
-    // Waits until closed or `limit` has passed: a child of the core may hold
-    // the pipe open long after the core has ended, and its end is told anyway.
-    std::vector<std::string> lines_after_close(std::chrono::milliseconds limit);
+    std::vector<std::string> lines() const;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable closed_cv_;
+    mutable std::mutex mutex_;
     std::deque<std::string> lines_;
-    bool closed_ = false;
 };
 
 }  // namespace helper::hub

@@ -10,8 +10,7 @@ namespace helper::hub {
 // Reads the core's standard error from `pipe` line by line into `ring` until
 // the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
 // read: a flood costs them one wake per read, not one per line. Closes the
-// pipe at the end. `tail`, when given, keeps the newest lines and is closed
-// at the end.
+// pipe at the end. `tail`, when given, keeps the newest lines.
 void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr);
 
 }  // namespace helper::hub

@@ -43,13 +43,8 @@ struct Supervisor::Shared {
         end.ended = std::chrono::system_clock::now();
         policy.ended(record.launch().run, {end.asked != EndCause::none, end.failed()});
         hub.core_changed();  // if this core is still the recorded one
-        // Its last lines may still be in the pipe; the restart, a second
-        // away at the soonest, need not wait for them.
-        if (const auto& tail = record.launch().tail) end.last_lines = tail->lines_after_close(last_lines_wait);
-        ends.push(std::move(end));
+        ends.push(std::move(end), record.launch().tail);
     }
-
-    static constexpr std::chrono::milliseconds last_lines_wait{500};
 
     LogRing ring;
     CoreSlot slot;
@@ -149,7 +144,6 @@ void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std:
             read_core_output(std::move(*pipe), shared->ring, shared->hub, tail.get());
         });
     } catch (const std::system_error& e) {
-        tail->close();
         // The core runs and is recorded, and the helper stays useful without
         // this capture, so it goes on serving and says why the log stays
         // silent. The read end closes here: the core's later writes to
