@@ -192,7 +192,8 @@ void Supervisor::start_exit_thread() {
 }
 
 Supervisor::Ended Supervisor::end() {
-    // Before the pool: a restart under way may be launching on it.
+    // First: the timer's thread runs restarts through this object; one under
+    // way finishes here and none comes after.
     shared_->shutting_down.store(true);
     shared_->policy.cancel();
     shared_->timer.end();
