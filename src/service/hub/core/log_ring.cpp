@@ -1,6 +1,5 @@
 #include "service/hub/core/log_ring.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace helper::hub {
@@ -52,8 +51,13 @@ std::vector<std::string> LogRing::snapshot() const {
 
 LogRing::Numbered LogRing::entries_after(std::uint64_t after, std::size_t max_bytes) const {
     std::lock_guard lock(mutex_);
+    // Numbers grow from the oldest slot on: the first after `after` is found by halving.
     std::size_t i = 0;
-    while (i < count_ && at(i).entry.number <= after) ++i;
+    for (std::size_t end = count_; i < end;) {
+        const std::size_t mid = i + (end - i) / 2;
+        if (at(mid).entry.number <= after) i = mid + 1;
+        else end = mid;
+    }
     Numbered out;
     out.first = i < count_ ? at(i).entry.number : generation_ + 1;
     std::size_t bytes = 0;
