@@ -1,6 +1,7 @@
 """What a start request may make the helper do with the file it names, when
 the caller is any local user: learn a digest, hold up writers, open special
 files, run a core from a folder that others can change."""
+import collections
 import concurrent.futures
 import contextlib
 import hashlib
@@ -274,4 +275,6 @@ def test_files_the_kernel_makes_up_are_never_read(core_helper, tmp_path):
         assert not any(helper_holds(c.h.pid, p) for p in blocking + other)
         assert c.start("lines 1;sleep 60000", timeout=10) == ""
         logged = entries(c.wait_logs(lambda t: t.endswith("line 1\n")))
-        assert (sorted(logged[:-1]), logged[-1]) == (sorted(expected[p] for p in requests), "line 1")
+        # The ring keeps the newest 10 launch errors, whichever of these came last.
+        assert logged[-1] == "line 1" and len(logged) == 1 + min(len(requests), 10)
+        assert collections.Counter(logged[:-1]) <= collections.Counter(expected[p] for p in requests)
