@@ -31,8 +31,9 @@ inline constexpr std::chrono::steady_clock::duration client_report_interval = st
 class ReportLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    explicit ReportLimiter(Clock clock = &std::chrono::steady_clock::now, unsigned burst = client_report_burst,
-                           std::chrono::steady_clock::duration interval = client_report_interval);
+    explicit ReportLimiter(
+        Clock clock = [] { return std::chrono::steady_clock::now(); }, unsigned burst = client_report_burst,
+        std::chrono::steady_clock::duration interval = client_report_interval);
 
     struct Verdict {
         bool report = false;
