@@ -147,10 +147,12 @@ def test_maintainer_scripts_act_on_the_unit_only_through_debians_helpers(control
         answer = "" if enabled else 'case "$*" in *was-enabled*) exit 1;; esac\n'
         (fake / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {log}\n{answer}')
         (fake / name).chmod(0o755)
-    # A private /run tells the script whether systemd runs.
+    # A private /run tells the script whether systemd runs; an empty cgroup
+    # folder keeps prerm's ending of a core away from the host's.
     make = "mkdir -p /run/systemd/system && " if systemd else ""
     r = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
-            f"mount -t tmpfs none /run && {make}PATH={fake}:$PATH sh {control}/{script} {argument}")
+            f"mount -t tmpfs none /run && mount -t tmpfs none /sys/fs/cgroup && "
+            f"{make}PATH={fake}:$PATH sh {control}/{script} {argument}")
     assert r.returncode == 0, r.stderr
     assert (log.read_text().splitlines() if log.exists() else []) == calls
 
