@@ -16,6 +16,10 @@ DEB = PACKAGES / f"mirondel-helper_{VERSION}_amd64.deb"
 BINARY = "usr/libexec/mirondel/mirondel-helper"
 UNIT = "lib/systemd/system/mirondel-helper.service"
 DOCS = "usr/share/doc/mirondel-helper"
+# Where prerm looks for the unit's cgroup: the unified hierarchy, /sys/fs/cgroup
+# or .../unified in a hybrid layout (this host's may be either).
+CGROUP2 = next((fields[1] for fields in map(str.split, pathlib.Path("/proc/self/mounts").read_text().splitlines())
+                if fields[2] == "cgroup2"), None)
 
 
 @pytest.fixture(scope="module")
@@ -151,7 +155,7 @@ def test_maintainer_scripts_act_on_the_unit_only_through_debians_helpers(control
     # folder keeps prerm's ending of a core away from the host's.
     make = "mkdir -p /run/systemd/system && " if systemd else ""
     r = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
-            f"mount -t tmpfs none /run && mount -t tmpfs none /sys/fs/cgroup && "
+            f"mount -t tmpfs none /run && {'mount -t tmpfs none ' + CGROUP2 + ' && ' if CGROUP2 else ''}"
             f"{make}PATH={fake}:$PATH sh {control}/{script} {argument}")
     assert r.returncode == 0, r.stderr
     assert (log.read_text().splitlines() if log.exists() else []) == calls
@@ -172,7 +176,9 @@ def test_prerm_ends_what_is_left_in_the_units_cgroup_after_the_stop_on_removal_o
     """A cgroup folder of tmpfs in place of the kernel's, in a mount namespace
     of its own, which empties as the kernel's would once cgroup.kill is
     written to; the stop's stand-in records what cgroup.kill held then."""
-    unit = "/sys/fs/cgroup/system.slice/mirondel-helper.service"
+    if CGROUP2 is None:
+        pytest.skip("no cgroup2 mount here to stand in for")
+    unit = f"{CGROUP2}/system.slice/mirondel-helper.service"
     fake = tmp_path / "bin"
     fake.mkdir()
     log = tmp_path / "calls"
@@ -182,7 +188,7 @@ def test_prerm_ends_what_is_left_in_the_units_cgroup_after_the_stop_on_removal_o
     script = f"""set -e
 mount -t tmpfs none /run
 mkdir -p /run/systemd/system
-mount -t tmpfs none /sys/fs/cgroup
+mount -t tmpfs none {CGROUP2}
 mkdir -p {unit}
 echo 'populated {int(populated)}' > {unit}/cgroup.events
 : > {unit}/cgroup.kill

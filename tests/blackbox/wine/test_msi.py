@@ -10,8 +10,8 @@ import subprocess
 import httpx
 import pytest
 
-from .conftest import (BUILD_DIR, REPO, RUNNING, SERVICE, WINE, ExitWatch, client, kill, parse_row, process_state,
-                       win_path)
+from .conftest import (BUILD_DIR, REPO, RUNNING, SERVICE, UNDER_WINE, WINE, ExitWatch, client, kill, parse_row,
+                       process_state, win_path)
 
 PACKAGES = pathlib.Path(os.environ.get("HELPER_PACKAGE_DIR", REPO / "build" / "packages"))
 CORE = pathlib.Path(os.environ.get("HELPER_PACKAGE_CORE", BUILD_DIR / "test-core.exe"))
@@ -42,9 +42,9 @@ def install_dir() -> pathlib.Path:
     return pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / "Program Files" / "mirondel helper"
 
 
-def msiexec(action, package, log):
+def msiexec(action, package, log, *properties):
     """msiexec /ACTION PACKAGE quiet and logged: (exit status, log text)."""
-    r = subprocess.run([*WINE, "msiexec", action, win_path(package), "/qn", "/l*v", win_path(log)],
+    r = subprocess.run([*WINE, "msiexec", action, win_path(package), "/qn", "/l*v", win_path(log), *properties],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     text = log.read_bytes().decode("utf-16-le" if log.read_bytes()[:2] == b"\xff\xfe" else "utf-8", "replace")
     return r.returncode, text
@@ -169,11 +169,19 @@ def test_a_newer_package_replaces_the_older_one_and_an_older_one_is_refused(logs
     code, log = msiexec("/i", newer, logs / "upgrade.log")
     assert code == 0, log[-3000:]
     assert service_row()["state"] == RUNNING
-    _, reply = wait_answering()
+    port, reply = wait_answering()
     assert reply.headers["server"] == f"mirondel-helper/{next_version()}"
-    # An upgrade stops the service, which leaves the core running, and does
-    # not ask for a stop of the core.
-    assert process_state(pid) == "running"
+    if UNDER_WINE:
+        # Wine's RemoveExistingProducts removes the older version with
+        # REMOVE=ALL alone, without the UPGRADINGPRODUCTCODE that Windows
+        # sets, so the removal's stop of the core runs: the test below runs
+        # that removal as Windows does.
+        if process_state(pid) != "running":
+            pid = core_started(port)
+    else:
+        # An upgrade stops the service, which leaves the core running, and
+        # does not ask for a stop of the core.
+        assert process_state(pid) == "running"
 
     code, log = msiexec("/i", older, logs / "downgrade.log")
     assert code == exit_status(ERROR_INSTALL_FAILURE), log[-3000:]
@@ -194,3 +202,20 @@ def test_a_newer_package_replaces_the_older_one_and_an_older_one_is_refused(logs
     assert core_exit.result() == "exited code=1"
     assert service_row() is None
     assert event_source() is None
+
+
+def test_the_removal_within_an_upgrade_leaves_the_core_running(logs, core_started):
+    """The older version's removal as an upgrade makes it on Windows, with the
+    upgrading product's code set; the service and the files go, the core stays."""
+    older, newer = msi(project_version()), msi(next_version())
+    code, log = msiexec("/i", older, logs / "install.log")
+    assert code == 0, log[-3000:]
+    port, _ = wait_answering()
+    pid = core_started(port)
+    properties = subprocess.run(["msiinfo", "export", str(newer), "Property"], capture_output=True, text=True,
+                                check=True).stdout
+    [upgrading] = re.findall(r"^ProductCode\t(\{[0-9A-F-]+\})$", properties, re.M)
+    code, log = msiexec("/x", older, logs / "remove.log", f"UPGRADINGPRODUCTCODE={upgrading}")
+    assert code == 0, log[-3000:]
+    assert service_row() is None
+    assert process_state(pid) == "running"
