@@ -156,10 +156,19 @@ void set_recovery_actions() {
 // as install.cmd leaves a port it could not reserve.
 void reserve_ports() {
     for (const auto& left : platform::reserve_ports(hub::port_table)) {
-        std::string line = left.ports.size() == 1 ? "helper: reserve port" : "helper: reserve ports";
-        for (const auto port : left.ports) line += " " + std::to_string(port);
-        platform::write_diagnostic(platform::Diagnostic::ports_not_reserved,
-                                   line + " — " + left.failure.call + ": " + left.failure.error.text());
+        // Appended piece by piece: GCC 12 warns of a false overlap in
+        // `"..." + std::string&&` here (-Wrestrict).
+        std::string line = "helper: reserve port";
+        if (left.ports.size() != 1) line += 's';
+        for (const auto port : left.ports) {
+            line += ' ';
+            line += std::to_string(port);
+        }
+        line += " — ";
+        line += left.failure.call;
+        line += ": ";
+        line += left.failure.error.text();
+        platform::write_diagnostic(platform::Diagnostic::ports_not_reserved, line);
     }
 }
 
