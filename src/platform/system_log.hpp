@@ -15,14 +15,15 @@ namespace helper::platform {
 // two kinds a client can cause at will, launch_failed and connection_failed,
 // are bounded in number and size (client_report.hpp).
 enum class Diagnostic : std::uint16_t {
-    listening = 1,          // information
-    bind_failed = 2,        // warning: the next port is tried
-    worker_thread = 3,      // error
-    service_failed = 4,     // error: the service stops
-    dispatcher_failed = 5,  // error: started outside the service manager
-    launch_failed = 6,      // error: reported only, never on standard error
-    connection_failed = 7,  // error: that connection is closed
-    recovery_not_set = 8,   // warning: the service goes on without them
+    listening = 1,           // information
+    bind_failed = 2,         // warning: the next port is tried
+    worker_thread = 3,       // error
+    service_failed = 4,      // error: the service stops
+    dispatcher_failed = 5,   // error: started outside the service manager
+    launch_failed = 6,       // error: reported only, never on standard error
+    connection_failed = 7,   // error: that connection is closed
+    recovery_not_set = 8,    // warning: the service goes on without them
+    ports_not_reserved = 9,  // warning: the helper serves on, the ports unreserved
 };
 
 enum class Severity { error, warning, information };
@@ -31,7 +32,8 @@ constexpr Severity severity_of(Diagnostic kind) {
     switch (kind) {
     case Diagnostic::listening: return Severity::information;
     case Diagnostic::bind_failed:
-    case Diagnostic::recovery_not_set: return Severity::warning;
+    case Diagnostic::recovery_not_set:
+    case Diagnostic::ports_not_reserved: return Severity::warning;
     default: return Severity::error;
     }
 }

@@ -16,6 +16,10 @@ DEB = PACKAGES / f"mirondel-helper_{VERSION}_amd64.deb"
 BINARY = "usr/libexec/mirondel/mirondel-helper"
 UNIT = "lib/systemd/system/mirondel-helper.service"
 DOCS = "usr/share/doc/mirondel-helper"
+# Where prerm looks for the unit's cgroup: the unified hierarchy, /sys/fs/cgroup
+# or .../unified in a hybrid layout (this host's may be either).
+CGROUP2 = next((fields[1] for fields in map(str.split, pathlib.Path("/proc/self/mounts").read_text().splitlines())
+                if fields[2] == "cgroup2"), None)
 
 
 @pytest.fixture(scope="module")
@@ -150,9 +154,56 @@ def test_maintainer_scripts_act_on_the_unit_only_through_debians_helpers(control
         answer = "" if enabled else 'case "$*" in *was-enabled*) exit 1;; esac\n'
         (fake / name).write_text(f'#!/bin/sh\necho "{name} $*" >> {log}\n{answer}')
         (fake / name).chmod(0o755)
-    # A private /run tells the script whether systemd runs.
+    # A private /run tells the script whether systemd runs; an empty cgroup
+    # folder keeps prerm's ending of a core away from the host's.
     make = "mkdir -p /run/systemd/system && " if systemd else ""
     r = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
-            f"mount -t tmpfs none /run && {make}PATH={fake}:$PATH sh {control}/{script} {argument}")
+            f"mount -t tmpfs none /run && {'mount -t tmpfs none ' + CGROUP2 + ' && ' if CGROUP2 else ''}"
+            f"{make}PATH={fake}:$PATH sh {control}/{script} {argument}")
     assert r.returncode == 0, r.stderr
     assert (log.read_text().splitlines() if log.exists() else []) == calls
+
+
+KILL_CASES = [  # prerm's argument, whether the unit's cgroup still holds processes -> whether they are ended
+    ("remove", True, True),
+    ("remove", False, False),
+    ("upgrade 0.1.1", True, False),
+    ("deconfigure", True, False),
+]
+
+
+@pytest.mark.parametrize("argument, populated, ended", KILL_CASES,
+                         ids=[f"{a}{'' if p else ', empty'}" for a, p, _ in KILL_CASES])
+def test_prerm_ends_what_is_left_in_the_units_cgroup_after_the_stop_on_removal_only(control, argument, populated,
+                                                                                   ended, tmp_path):
+    """A cgroup folder of tmpfs in place of the kernel's, in a mount namespace
+    of its own, which empties as the kernel's would once cgroup.kill is
+    written to; the stop's stand-in records what cgroup.kill held then."""
+    if CGROUP2 is None:
+        pytest.skip("no cgroup2 mount here to stand in for")
+    unit = f"{CGROUP2}/system.slice/mirondel-helper.service"
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    log = tmp_path / "calls"
+    (fake / "deb-systemd-invoke").write_text(
+        f'#!/bin/sh\necho "deb-systemd-invoke $* (cgroup.kill: $(cat {unit}/cgroup.kill))" >> {log}\n')
+    (fake / "deb-systemd-invoke").chmod(0o755)
+    script = f"""set -e
+mount -t tmpfs none /run
+mkdir -p /run/systemd/system
+mount -t tmpfs none {CGROUP2}
+mkdir -p {unit}
+echo 'populated {int(populated)}' > {unit}/cgroup.events
+: > {unit}/cgroup.kill
+(while [ ! -s {unit}/cgroup.kill ]; do sleep 0.05; done; echo 'populated 0' > {unit}/cgroup.events) &
+emptier=$!
+status=0
+PATH={fake}:$PATH sh {control}/prerm {argument} || status=$?
+kill $emptier 2>/dev/null || true
+echo "cgroup.kill $(cat {unit}/cgroup.kill)" >> {log}
+exit $status
+"""
+    r = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script)
+    assert r.returncode == 0, r.stderr
+    stop = [f"deb-systemd-invoke stop {SERVICE} (cgroup.kill: )"] if argument == "remove" else []
+    assert log.read_text().splitlines() == stop + ["cgroup.kill 1" if ended else "cgroup.kill "]

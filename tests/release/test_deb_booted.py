@@ -176,6 +176,27 @@ def first_invocation(box, since, priority):
     return [e["MESSAGE"] for e in entries if runs and e.get("_SYSTEMD_INVOCATION_ID") == runs[0]]
 
 
+def start_core_with_children(box):
+    """The pids of a test core that the helper started, of its child and of
+    a detached child: (child, detached, core)."""
+    box.sh("install -D -m 755 /built/test-core /opt/mirondel-test/test-core")
+    api = "curl -s --max-time 30 http://127.0.0.1:49890"
+    body = '{"path": "/opt/mirondel-test/test-core", "arg": "child 600000;detached 600000;pid;sleep 600000"}'
+    assert box.sh(f"{api}/start -H 'Content-Type: application/json' -d '{body}'").stdout == ""
+    logs = ""
+    deadline = time.monotonic() + 10
+    while logs.count("\n") < 3 and time.monotonic() < deadline:
+        logs = box.sh(f"{api}/logs").stdout.replace("\n\n", "\n")
+    assert [line.split()[0] for line in logs.splitlines() if line] == ["child", "detached", "pid"]
+    return [int(line.split()[1]) for line in logs.splitlines() if line]
+
+
+def alive(box, pids):
+    """Those of `pids` that run (a zombie has ended)."""
+    running = "test -e /proc/{0} && ! grep -q '^State:.*Z' /proc/{0}/status"
+    return [pid for pid in pids if box.sh(running.format(pid), check=False).returncode == 0]
+
+
 def test_install_enables_and_starts_a_helper_linked_to_debians_libraries(box):
     purge(box)
     install(box, VERSION)
@@ -320,16 +341,8 @@ def test_a_stop_ends_the_core_and_all_it_started_in_the_units_cgroup(box):
     too; the unit stops and starts again with the divided cgroup."""
     purge(box)
     install(box, VERSION)
-    box.sh("install -D -m 755 /built/test-core /opt/mirondel-test/test-core")
+    started = start_core_with_children(box)
     api = "curl -s --max-time 30 http://127.0.0.1:49890"
-    body = '{"path": "/opt/mirondel-test/test-core", "arg": "child 600000;detached 600000;pid;sleep 600000"}'
-    assert box.sh(f"{api}/start -H 'Content-Type: application/json' -d '{body}'").stdout == ""
-    logs = ""
-    deadline = time.monotonic() + 10
-    while logs.count("\n") < 3 and time.monotonic() < deadline:
-        logs = box.sh(f"{api}/logs").stdout.replace("\n\n", "\n")
-    started = [int(line.split()[1]) for line in logs.splitlines() if line]
-    assert [line.split()[0] for line in logs.splitlines() if line] == ["child", "detached", "pid"]
 
     def cgroup(pid):
         return box.sh(f"sed -n 's/^0:://p' /proc/{pid}/cgroup").stdout.strip()
@@ -340,9 +353,7 @@ def test_a_stop_ends_the_core_and_all_it_started_in_the_units_cgroup(box):
     assert cgroup(helper) == unit + "/helper"
 
     box.sh(f"{api}/stop -X POST")
-    running = "test -e /proc/{0} && ! grep -q '^State:.*Z' /proc/{0}/status"
-    alive = [pid for pid in started if box.sh(running.format(pid), check=False).returncode == 0]
-    assert alive == []
+    assert alive(box, started) == []
     box.sh(f"systemctl stop {UNIT} && systemctl start {UNIT}")
     assert state(box) == ("enabled", "active")
     purge(box)
@@ -398,3 +409,32 @@ def test_the_core_is_taken_over_across_a_restart_and_a_crash_of_the_helper(box):
     assert "core-state: none" in ping(box)
     purge(box)
 
+
+def test_removal_ends_the_core_and_all_it_started(box):
+    """A stop of the service leaves the core running; apt's remove and purge
+    take it along before the files go."""
+    for command in ("apt-get remove -y -q mirondel-helper", "apt-get purge -y -q mirondel-helper"):
+        purge(box)
+        install(box, VERSION)
+        started = start_core_with_children(box)
+        box.sh(f"DEBIAN_FRONTEND=noninteractive {command}")
+        assert alive(box, started) == [], command
+        assert box.sh("test -e /usr/libexec/mirondel/mirondel-helper", check=False).returncode == 1
+    purge(box)
+
+
+def test_an_upgrade_keeps_the_core_running_and_a_removal_after_it_ends_it(box):
+    purge(box)
+    install(box, VERSION)
+    started = start_core_with_children(box)
+    helper = box.sh(f"systemctl show -P MainPID {UNIT}").stdout.strip()
+    install(box, NEXT)
+    assert box.sh(f"systemctl show -P MainPID {UNIT}").stdout.strip() not in (helper, "0")
+    assert box.sh(f"systemctl show -P StatusText {UNIT}").stdout.strip().startswith(f"RUNNING: mirondel-helper {NEXT} ")
+    # The same processes, still in the core's cgroup.
+    assert alive(box, started) == started
+    assert {box.sh(f"sed -n 's/^0:://p' /proc/{pid}/cgroup").stdout.strip() for pid in started} == {
+        f"/system.slice/{UNIT}/core"}
+    box.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q mirondel-helper")
+    assert alive(box, started) == []
+    purge(box)

@@ -67,6 +67,8 @@ TEST(EventMessages, EveryKindFormatsToItsTextFromTheShippedExecutable) {
         {Diagnostic::connection_failed, error, L"A connection of the control API failed unexpectedly and was closed."},
         {Diagnostic::recovery_not_set, warning,
          L"The helper could not set its service's recovery actions and runs without them."},
+        {Diagnostic::ports_not_reserved, warning,
+         L"The helper could not reserve ports of its table with the system and serves without the reservation."},
     };
     for (const auto& c : cases) {
         const DWORD id = c.severity | static_cast<DWORD>(c.kind);
@@ -81,7 +83,7 @@ TEST(EventMessages, EveryKindFormatsToItsTextFromTheShippedExecutable) {
 TEST(EventMessages, NoOtherIdHasAText) {
     const Module helper(beside_this_test(L"mirondel-helper.exe"));
     ASSERT_NE(helper.handle, nullptr) << ::GetLastError();
-    for (const DWORD id : std::initializer_list<DWORD>{0, 8, 9, error | 8, warning | 9, error | 0xFFFF, warning | 1, error | 2}) {
+    for (const DWORD id : std::initializer_list<DWORD>{0, 8, 9, error | 9, warning | 10, error | 0xFFFF, warning | 1, error | 2}) {
         DWORD failed = 0;
         EXPECT_EQ(format(helper.handle, id, L"x", &failed), L"") << std::hex << id;
         EXPECT_EQ(failed, 317u) << std::hex << id;  // ERROR_MR_MID_NOT_FOUND

@@ -26,6 +26,7 @@ constexpr DWORD event_id(Diagnostic kind) {
     case Diagnostic::launch_failed: return HELPER_EVENT_LAUNCH_FAILED;
     case Diagnostic::connection_failed: return HELPER_EVENT_CONNECTION_FAILED;
     case Diagnostic::recovery_not_set: return HELPER_EVENT_RECOVERY_NOT_SET;
+    case Diagnostic::ports_not_reserved: return HELPER_EVENT_PORTS_NOT_RESERVED;
     }
     return 0;
 }
@@ -38,6 +39,8 @@ static_assert((event_id(Diagnostic::dispatcher_failed) & 0xFFFF) == static_cast<
 static_assert((event_id(Diagnostic::launch_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::launch_failed));
 static_assert((event_id(Diagnostic::connection_failed) & 0xFFFF) == static_cast<DWORD>(Diagnostic::connection_failed));
 static_assert((event_id(Diagnostic::recovery_not_set) & 0xFFFF) == static_cast<DWORD>(Diagnostic::recovery_not_set));
+static_assert((event_id(Diagnostic::ports_not_reserved) & 0xFFFF) ==
+              static_cast<DWORD>(Diagnostic::ports_not_reserved));
 
 WORD event_type(Severity severity) {
     switch (severity) {

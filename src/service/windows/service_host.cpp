@@ -2,6 +2,7 @@
 
 #include "helper_version.hpp"
 #include "platform/core_file.hpp"
+#include "platform/port_reservation.hpp"
 #include "platform/service_control.hpp"
 #include "platform/system_log.hpp"
 #include "service/hub/api/endpoints.hpp"
@@ -151,6 +152,26 @@ void set_recovery_actions() {
             "helper: set recovery actions — " + std::string(set.error().call) + ": " + set.error().error.text());
 }
 
+// One warning per failed call; the helper serves without the reservation,
+// as install.cmd leaves a port it could not reserve.
+void reserve_ports() {
+    for (const auto& left : platform::reserve_ports(hub::port_table)) {
+        // Appended piece by piece: GCC 12 warns of a false overlap in
+        // `"..." + std::string&&` here (-Wrestrict).
+        std::string line = "helper: reserve port";
+        if (left.ports.size() != 1) line += 's';
+        for (const auto port : left.ports) {
+            line += ' ';
+            line += std::to_string(port);
+        }
+        line += " — ";
+        line += left.failure.call;
+        line += ": ";
+        line += left.failure.error.text();
+        platform::write_diagnostic(platform::Diagnostic::ports_not_reserved, line);
+    }
+}
+
 }  // namespace
 
 platform::RecoveryActions recovery_actions() {
@@ -233,6 +254,8 @@ void service_main() {
     // After RUNNING, so that the start never waits on the service manager's
     // configuration calls, and a failure of theirs is not the service's.
     set_recovery_actions();
+    // Before the listener binds: a port in use, ours too, cannot be reserved.
+    reserve_ports();
 
     // Written on the runtime's thread before server_ended(), read here after
     // the wait: the reports' lock orders the two.

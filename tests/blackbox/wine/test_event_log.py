@@ -68,19 +68,28 @@ def recovery_not_set(report):
         r".+ \(os error 124\)", report[1]) is not None
 
 
+def ports_not_reserved(report):
+    """The other warning of every start under Wine, which has no persistent
+    port reservations: the helper names the call it lacks and serves on."""
+    return report[0] == "warn" and re.fullmatch(
+        r"helper: reserve ports 49890 50090 50190 50290 50390 \S+ "
+        r"GetProcAddress \(CreatePersistentTcpPortReservation\): .+ \(os error 127\)", report[1]) is not None
+
+
 def test_a_bind_failure_and_the_listening_line(reports, service, taken_ports):
     taken_ports(PORTS[0])
     s = service()
     s.start()
     assert s.wait_listening() == PORTS[1]
     s.close()
-    got = reports(3)
-    assert len(got) == 3, got
-    # The helper went on without its recovery actions.
+    got = reports(4)
+    assert len(got) == 4, got
+    # The helper went on without its recovery actions and its reservations.
     assert recovery_not_set(got[0]), got
-    assert got[1][0] == "warn" and got[1][1].startswith(f"helper: bind 127.0.0.1:{PORTS[0]} "), got
-    assert re.search(r" \(os error \d+\)$", got[1][1]), got
-    assert got[2] == ("trace", f"helper: listening on 127.0.0.1:{PORTS[1]}")
+    assert ports_not_reserved(got[1]), got
+    assert got[2][0] == "warn" and got[2][1].startswith(f"helper: bind 127.0.0.1:{PORTS[0]} "), got
+    assert re.search(r" \(os error \d+\)$", got[2][1]), got
+    assert got[3] == ("trace", f"helper: listening on 127.0.0.1:{PORTS[1]}")
 
 
 def test_the_575_stop_is_an_error(reports, service, taken_ports):
@@ -88,9 +97,9 @@ def test_the_575_stop_is_an_error(reports, service, taken_ports):
     s = service()
     s.start()
     s.watch(1)
-    got = reports(7)
-    assert recovery_not_set(got[0]), got
-    assert [channel for channel, _ in got] == ["warn"] * 6 + ["err"], got
+    got = reports(8)
+    assert recovery_not_set(got[0]) and ports_not_reserved(got[1]), got
+    assert [channel for channel, _ in got] == ["warn"] * 7 + ["err"], got
     assert got[-1][1].startswith("VelqoraHelperService failed: Service run error: helper: 127.0.0.1 "), got[-1]
     assert "[49890, 50090, 50190, 50290, 50390]" in got[-1][1], got[-1]
     assert re.search(r" \(os error \d+\)$", got[-1][1]), got[-1]
@@ -107,10 +116,10 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert r.status_code == 200 and r.text, r.text
     assert not r.text.startswith("The SHA256 hash"), r.text  # not a refusal: the launch failed
     s.close()
-    got = reports(3)
+    got = reports(4)
     assert ("err", debugstr(r.text)) in got, (r.text, got)
-    assert recovery_not_set(got[0]), got
-    assert [c for c, _ in got] == ["warn", "trace", "err"], got
+    assert recovery_not_set(got[0]) and ports_not_reserved(got[1]), got
+    assert [c for c, _ in got] == ["warn", "warn", "trace", "err"], got
 
 
 def test_failed_starts_make_a_bounded_number_of_events_with_escaped_strings(reports, service, protected_dir):
@@ -129,7 +138,7 @@ def test_failed_starts_make_a_bounded_number_of_events_with_escaped_strings(repo
     assert len(set(replies)) == 1 and "%1 %%1 %n" in replies[0], replies
     assert not replies[0].startswith("The SHA256 hash"), replies[0]  # launch errors, not refusals
     # Each report is made before its reply: every one made is in the output now.
-    got = reports(1 + 1 + 3)
+    got = reports(2 + 1 + 3)
     s.close()
     errors = [text for channel, text in got if channel == "err"]
     assert len(errors) == 3, got
