@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/loopback_peer.hpp"
 #include "service/hub/runtime/lane.hpp"
 #include "service/hub/runtime/reply_stream.hpp"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,6 +65,20 @@ enum class BodyRule { any, json };
 
 constexpr bool takes_body(BodyRule rule) noexcept { return rule == BodyRule::json; }
 
+// Who is at the other end of a connection: asked of the system on the first
+// call only, so a connection's requests cost no lookup until a handler needs
+// one. Any thread.
+class ConnectionPeer {
+public:
+    explicit ConnectionPeer(std::optional<platform::TcpConnectionEnds> ends) : ends_(ends) {}
+    platform::LoopbackPeer get() const;
+
+private:
+    const std::optional<platform::TcpConnectionEnds> ends_;
+    mutable std::mutex mutex_;
+    mutable std::optional<platform::LoopbackPeer> found_;
+};
+
 // What a handler is given. The views are valid for the handler's call only;
 // `body` is empty unless the row's rule takes one; `stop` is stopped when the
 // answer is no longer wanted (the client has gone, the helper is stopping).
@@ -70,6 +86,9 @@ struct Request {
     RequestHead head;
     std::string_view body;
     std::stop_token stop;
+    std::shared_ptr<const ConnectionPeer> peer = {};  // none: nobody known
+
+    platform::LoopbackPeer caller() const { return peer ? peer->get() : platform::LoopbackPeer{}; }
 };
 
 // A head with its own copy of the fields, for a handler that runs after the
