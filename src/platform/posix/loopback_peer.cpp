@@ -20,7 +20,7 @@ namespace helper::platform {
 namespace {
 
 // The kernel answers within the send; this bounds only a kernel that does not.
-constexpr timeval receive_limit{0, 200 * 1000};
+constexpr timeval receive_limit{0, 200000};  // 200 ms
 
 UniqueSocket open_diag_socket() {
     UniqueSocket s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
