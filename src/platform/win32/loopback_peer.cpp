@@ -23,15 +23,31 @@ static_assert(offsetof(TcpOwnerRow, local_port) == offsetof(MIB_TCPROW_OWNER_PID
 static_assert(offsetof(TcpOwnerRow, remote_address) == offsetof(MIB_TCPROW_OWNER_PID, dwRemoteAddr));
 static_assert(offsetof(TcpOwnerRow, owning_pid) == offsetof(MIB_TCPROW_OWNER_PID, dwOwningPid));
 
+using GetTcpTable = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+// Looked up at run time from System32: imported, the DLL (no KnownDLL) would
+// be looked for in the helper's folder first.
+GetTcpTable get_extended_tcp_table() {
+    static const GetTcpTable fn = [] {
+        const HMODULE dll = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return dll ? reinterpret_cast<GetTcpTable>(
+                         reinterpret_cast<void*>(::GetProcAddress(dll, "GetExtendedTcpTable")))
+                   : nullptr;
+    }();
+    return fn;
+}
+
 // The table's connections (no listeners), with their owners.
 std::optional<std::uint32_t> owner_of_client_end(const TcpConnectionEnds& ours) {
+    const GetTcpTable get_table = get_extended_tcp_table();
+    if (get_table == nullptr) return std::nullopt;
     std::vector<std::byte> buffer;
     DWORD size = 0;
     // The table can grow between the call that sizes it and the one that fills it.
     for (int attempt = 0; attempt < 4; ++attempt) {
         buffer.resize(size);
-        const DWORD rc = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
-                                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD rc = get_table(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
         if (rc == NO_ERROR) {
             const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
             const auto* rows = reinterpret_cast<const TcpOwnerRow*>(table->table);

@@ -147,15 +147,6 @@ bool is_own_authority(std::string_view authority, std::string_view port) {
 
 }  // namespace
 
-platform::LoopbackPeer ConnectionPeer::get() const {
-    if (!ends_) return {};
-    // Held through the lookup: a second caller waits for the answer rather
-    // than asking again.
-    std::lock_guard lock(mutex_);
-    if (!found_) found_ = platform::loopback_peer(*ends_);
-    return *found_;
-}
-
 OwnedHead::OwnedHead(const RequestHead& head)
     : method_(head.method),
       target_(head.target),

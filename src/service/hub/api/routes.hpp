@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/loopback_peer.hpp"
+#include "service/hub/api/connection_peer.hpp"
 #include "service/hub/runtime/lane.hpp"
 #include "service/hub/runtime/reply_stream.hpp"
 
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,20 +63,6 @@ inline constexpr std::optional<Lane> io_thread = std::nullopt;
 enum class BodyRule { any, json };
 
 constexpr bool takes_body(BodyRule rule) noexcept { return rule == BodyRule::json; }
-
-// Who is at the other end of a connection: asked of the system on the first
-// call only, so a connection's requests cost no lookup until a handler needs
-// one. Any thread.
-class ConnectionPeer {
-public:
-    explicit ConnectionPeer(std::optional<platform::TcpConnectionEnds> ends) : ends_(ends) {}
-    platform::LoopbackPeer get() const;
-
-private:
-    const std::optional<platform::TcpConnectionEnds> ends_;
-    mutable std::mutex mutex_;
-    mutable std::optional<platform::LoopbackPeer> found_;
-};
 
 // What a handler is given. The views are valid for the handler's call only;
 // `body` is empty unless the row's rule takes one; `stop` is stopped when the
