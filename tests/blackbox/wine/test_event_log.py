@@ -117,7 +117,8 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert not r.text.startswith("The SHA256 hash"), r.text  # not a refusal: the launch failed
     s.close()
     got = reports(4)
-    assert ("err", debugstr(r.text)) in got, (r.text, got)
+    # The report names who asked: nobody that Wine's owner table could tell.
+    assert ("err", debugstr(r.text + " (user unknown)")) in got, (r.text, got)
     assert recovery_not_set(got[0]) and ports_not_reserved(got[1]), got
     assert [c for c, _ in got] == ["warn", "warn", "trace", "err"], got
 
@@ -143,6 +144,6 @@ def test_failed_starts_make_a_bounded_number_of_events_with_escaped_strings(repo
     errors = [text for channel, text in got if channel == "err"]
     assert len(errors) == 3, got
     # Its % written \x25; Wine shows at most about 290 characters of a string.
-    shown = debugstr(replies[0].replace("%", "\\x25"))
+    shown = debugstr(replies[0].replace("%", "\\x25") + " (user unknown)")
     for text in errors:
         assert text == shown or (len(text) > 250 and shown.startswith(text)), (text, shown)

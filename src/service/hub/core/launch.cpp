@@ -23,10 +23,17 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
     return std::nullopt;
 }
 
+// The system's log names who asked; the client and the log ring have the bare error.
+// A restart has no caller: the helper itself asked for it.
+std::string report_of(const std::string& error, const Supervisor::Caller& caller) {
+    if (!caller) return error;
+    return error + " (" + platform::describe_peer(caller()) + ")";
+}
+
 }  // namespace
 
 StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command,
-                                    const std::stop_token& stop, RestartMode restart) {
+                                    const std::stop_token& stop, RestartMode restart, const Caller& caller) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
@@ -41,20 +48,21 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {
-        if (!verified) return launch_failed(std::move(verified.error().text));
+        if (!verified) return launch_failed(std::move(verified.error().text), caller);
         // A start under a generation that a later start or stop has ended is
         // launched all the same, as before there were policies: that later
         // one decides what stays.
-        return *launch_run(std::move(*verified), command, generation, false);
+        return *launch_run(std::move(*verified), command, generation, false, caller);
     });
 }
 
-StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
-    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false);
+StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
+                                     const Caller& caller) {
+    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, caller);
 }
 
 std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                                   std::uint64_t generation, bool restart) {
+                                                   std::uint64_t generation, bool restart, const Caller& caller) {
     auto slot = lock_core_slot();
     // Under the slot lock, which a stop and a start take after ending the policy.
     if (restart && !restart_policy().current(generation)) return std::nullopt;
@@ -81,23 +89,23 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         restart_policy().give_up(generation);
         slot.announce();
     }
-    return launch_error(std::move(*error));
+    return launch_error(std::move(*error), caller);
 }
 
-StartOutcome Supervisor::launch_failed(std::string error) {
+StartOutcome Supervisor::launch_failed(std::string error, const Caller& caller) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
-    return launch_error(std::move(error));
+    return launch_error(std::move(error), caller);
 }
 
-StartOutcome Supervisor::launch_error(std::string error) {
+StartOutcome Supervisor::launch_error(std::string error, const Caller& caller) {
     // The text may quote the client's path: in the log, among the core's
     // lines, it must not start a line of its own or reach a terminal.
     push_log_line(platform::visible_text(error), LogSource::launch);
     // An administrator finds it in the system's log too (bounded there, and
     // made visible the same way); the client is answered with the text as it is.
-    platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, report_of(error, caller));
     return {StartOutcome::Kind::launch_error, std::move(error)};
 }
 
@@ -117,7 +125,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
         refusal = launch_refusal(*verified);
     }
     if (!refusal) {
-        launch_run(std::move(*verified), what->command, generation, true);
+        launch_run(std::move(*verified), what->command, generation, true, {});
         return;
     }
     // The ended core stays recorded, so that its end and the give-up are what
@@ -125,7 +133,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
     auto slot = lock_core_slot();
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
-    launch_error(std::move(*refusal));
+    launch_error(std::move(*refusal), {});
     events().core_changed();
 }
 

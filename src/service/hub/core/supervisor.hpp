@@ -11,7 +11,8 @@
 //   3. one of: the core slot's view lock, a core record's lock, the log ring's
 //      lock, a watcher's wake lock, the thread list's lock, a work pool
 //      queue's lock, the end history's lock, an output tail's lock, the
-//      relaunch lock, the restart policy's lock. Nothing is taken while one
+//      relaunch lock, the restart policy's lock, the lock of a start's
+//      caller lookup (a launch error's report). Nothing is taken while one
 //      of these is held, but the restart timer's lock beneath the policy's.
 // Core record and view locks are held only to copy or set a few fields, so
 // ping never waits for a stop or a launch.
@@ -30,6 +31,7 @@
 //      last of them. end() counts both kinds.
 
 #include "platform/core_file.hpp"
+#include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_handle.hpp"
 #include "service/hub/core/core_end.hpp"
@@ -92,19 +94,24 @@ public:
     // kept the pipe across the restart. Whether there was one.
     bool adopt_running_core(std::string_view service);
 
+    // Who asked for a start, looked up only for the report of a launch error.
+    using Caller = std::function<platform::LoopbackPeer()>;
+
     // The start flow: verify the file at `path`, then launch it with `command`.
     // Given up (cancelled) when `stop` is requested before the launch. A file
     // that passes ends the former restart policy and begins `restart`'s.
     // An adopted core has none.
     StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
-                            const std::stop_token& stop = {}, RestartMode restart = RestartMode::no);
+                            const std::stop_token& stop = {}, RestartMode restart = RestartMode::no,
+                            const Caller& caller = {});
     // The launch flow for a verified file: stops the recorded core and creates
     // the new one from `verified`, all under one hold of the core slot, so that
     // concurrent starts leave exactly one core running, the one recorded.
-    StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
+    StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
+                             const Caller& caller = {});
     // A launch error found before the launch flow: the recorded core is
     // stopped and `error` logged, as for any launch error.
-    StartOutcome launch_failed(std::string error);
+    StartOutcome launch_failed(std::string error, const Caller& caller = {});
 
     // Starts the thread that ends the helper with status 0 at least 100 ms
     // from now, right after the before_exit hook. Once only; a later call
@@ -129,8 +136,9 @@ private:
     // Throws std::system_error when no thread can be made.
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
-    // Every launch error ends here: logged, reported, and the client's answer.
-    StartOutcome launch_error(std::string error);
+    // Every launch error ends here: logged, reported (naming `caller`, when
+    // a client asked), and the client's answer.
+    StartOutcome launch_error(std::string error, const Caller& caller);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
     static constexpr std::string_view core_output_name = "core-stderr";
@@ -146,7 +154,7 @@ private:
     // launch_core for a generation of the restart policy; nullopt when that
     // policy ended meanwhile (nothing stopped or launched).
     std::optional<StartOutcome> launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                           std::uint64_t generation, bool restart);
+                                           std::uint64_t generation, bool restart, const Caller& caller);
 
     struct Relaunch {
         std::uint64_t generation = 0;
