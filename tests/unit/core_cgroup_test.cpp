@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -134,6 +136,20 @@ TEST(CoreCgroup, TheCoreIsTheOneGroupLeaderWhoseParentIsOutside) {
         const auto found = core_among(c.members);
         EXPECT_EQ(found ? std::optional<pid_t>(found->pid) : std::nullopt, c.core) << c.members.size();
     }
+}
+
+// A member the kernel does not let go (here: a number no process has, in a
+// cgroup without cgroup.kill) costs a stop its bound, not the core slot for good.
+TEST(CoreCgroup, AStopGivesUpOnACgroupThatDoesNotEmptyWithinItsBound) {
+    const TempDir cgroup;
+    write(cgroup / "cgroup.procs", "999999999\n");
+    write(cgroup / "cgroup.events", "populated 1\nfrozen 0\n");
+    const UniqueHandle folder(::open(cgroup.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    kill_cgroup(folder.get(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(wait_cgroup_empty(folder.get(), std::chrono::milliseconds(20)));
+    write(cgroup / "cgroup.events", "populated 0\nfrozen 0\n");
+    EXPECT_TRUE(wait_cgroup_empty(folder.get(), std::chrono::milliseconds(20)));
 }
 
 }  // namespace

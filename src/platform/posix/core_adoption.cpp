@@ -1,5 +1,6 @@
 // Taking over the core that an earlier helper left in the cores' cgroup.
 #include "platform/posix/core_cgroup.hpp"
+#include "platform/posix/file_system.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
 
@@ -21,14 +22,14 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 bool alive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0u) == 0; }
 
 std::optional<CgroupMember> member(pid_t pid) {
-    const auto text = read_cgroup_file(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str());
+    const auto text = read_file_at(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/stat").c_str());
     auto m = text ? parse_proc_stat(*text) : std::nullopt;
     if (m) m->pid = pid;
     return m;
 }
 
 bool in_cgroup(int folder, pid_t pid) {
-    const auto procs = read_cgroup_file(folder, "cgroup.procs");
+    const auto procs = read_file_at(folder, "cgroup.procs");
     if (!procs) return false;
     for (const pid_t p : members_of(*procs))
         if (p == pid) return true;
@@ -81,7 +82,7 @@ std::optional<ChildProcess> adopt_running_core(std::string_view, std::string_vie
     try {
         const int folder = cores_cgroup();
         if (folder < 0) return std::nullopt;
-        const auto procs = read_cgroup_file(folder, "cgroup.procs");
+        const auto procs = read_file_at(folder, "cgroup.procs");
         if (!procs) return std::nullopt;
         std::vector<CgroupMember> members;
         for (const pid_t pid : members_of(*procs))

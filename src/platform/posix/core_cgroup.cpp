@@ -1,6 +1,7 @@
 #include "platform/posix/core_cgroup.hpp"
 
 #include "platform/posix/cpu_limits.hpp"
+#include "platform/posix/file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,25 +17,6 @@
 #include <unistd.h>
 
 namespace helper::platform {
-namespace {
-
-std::optional<std::string> read_at(int folder, const char* name) {
-    const UniqueHandle fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return text;
-        if (n < 0 && errno != EINTR) return std::nullopt;
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
-std::optional<std::string> read_cgroup_file(int folder, const char* name) { return read_at(folder, name); }
-
 namespace {
 
 bool write_at(int folder, const char* name, std::string_view text) {
@@ -121,7 +103,7 @@ std::optional<std::string> own_cgroup_folder(std::string_view mountinfo, std::st
 boost::system::result<UniqueHandle, OsError> contain_in(const std::string& own, pid_t self) {
     const UniqueHandle folder(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return last_os_error();
-    const auto members = read_at(folder.get(), "cgroup.procs");
+    const auto members = read_file_at(folder.get(), "cgroup.procs");
     if (!members) return last_os_error();
     for (const pid_t pid : members_of(*members))
         if (pid != self) return os_error(EBUSY);
@@ -133,14 +115,15 @@ boost::system::result<UniqueHandle, OsError> contain_in(const std::string& own, 
     return core;
 }
 
-void kill_cgroup(int folder) noexcept {
+void kill_cgroup(int folder, std::chrono::milliseconds bound) noexcept {
     if (write_at(folder, "cgroup.kill", "1")) return;
     // Kernels before 5.14. A member may start another meanwhile, so again
     // until none is left; a member is in the cgroup when its number is read,
     // and only root can move a process into the cgroup or out.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     try {
-        for (;;) {
-            const auto members = read_at(folder, "cgroup.procs");
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto members = read_file_at(folder, "cgroup.procs");
             const auto pids = members ? members_of(*members) : std::vector<pid_t>{};
             if (pids.empty()) return;
             for (const pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -151,23 +134,24 @@ void kill_cgroup(int folder) noexcept {
     }
 }
 
-void wait_cgroup_empty(int folder) noexcept {
+bool wait_cgroup_empty(int folder, std::chrono::milliseconds bound) noexcept {
     const UniqueHandle events(::openat(folder, "cgroup.events", O_RDONLY | O_CLOEXEC));
-    if (!events) return;
+    if (!events) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         char buffer[256];
         const ssize_t n = ::pread(events.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) return false;
         const std::string_view text(buffer, static_cast<std::size_t>(n));
-        if (text.find("populated 1") == std::string_view::npos) return;
+        if (text.find("populated 1") == std::string_view::npos) return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
         // The kernel flags the file as changed to a poller: a change after
         // the read above wakes the poll at once.
         pollfd changed{events.get(), POLLPRI, 0};
-        int r;
-        do r = ::poll(&changed, 1, -1);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return;
+        if (::poll(&changed, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
     }
 }
 
@@ -178,8 +162,8 @@ int cores_cgroup() noexcept {
 
 UniqueHandle core_cgroup_of_this_process() noexcept {
     try {
-        const auto mountinfo = read_at(AT_FDCWD, "/proc/self/mountinfo");
-        const auto cgroup = read_at(AT_FDCWD, "/proc/self/cgroup");
+        const auto mountinfo = read_file_at(AT_FDCWD, "/proc/self/mountinfo");
+        const auto cgroup = read_file_at(AT_FDCWD, "/proc/self/cgroup");
         if (!mountinfo || !cgroup) return {};
         const auto own = own_cgroup_folder(*mountinfo, *cgroup);
         if (!own) return {};

@@ -14,6 +14,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +45,6 @@ UniqueHandle core_cgroup_of_this_process() noexcept;
 // Held for the life of the process.
 int cores_cgroup() noexcept;
 
-// The text of the file `name` in the open folder `folder` (a cgroup's
-// cgroup.procs, a /proc file), none when it cannot be read.
-std::optional<std::string> read_cgroup_file(int folder, const char* name);
 // The numbers of a cgroup.procs text, one a line.
 std::vector<pid_t> members_of(std::string_view text);
 
@@ -68,11 +66,19 @@ std::optional<CgroupMember> parse_proc_stat(std::string_view text);
 // there then is no tree grown from one core.
 std::optional<CgroupMember> core_among(std::span<const CgroupMember> members);
 
-// Ends every process in the cgroup `folder` (an open folder): cgroup.kill,
-// or on kernels without it SIGKILL to each member until none is left.
-void kill_cgroup(int folder) noexcept;
+// How long a stop spends on the processes of the cores' cgroup once they are
+// killed. A killed process goes within milliseconds unless the kernel holds it
+// (an unanswered network file system); the core slot is not held for good for
+// that, and a later stop or start kills what is left again.
+inline constexpr std::chrono::milliseconds cgroup_empty_bound{10'000};
 
-// Waits until the cgroup `folder` holds no process ("populated 0").
-void wait_cgroup_empty(int folder) noexcept;
+// Ends every process in the cgroup `folder` (an open folder): cgroup.kill,
+// or on kernels without it SIGKILL to each member until none is left or
+// `bound` has passed.
+void kill_cgroup(int folder, std::chrono::milliseconds bound = cgroup_empty_bound) noexcept;
+
+// Waits until the cgroup `folder` holds no process ("populated 0"), for at
+// most `bound`. Whether it was seen empty.
+bool wait_cgroup_empty(int folder, std::chrono::milliseconds bound = cgroup_empty_bound) noexcept;
 
 }  // namespace helper::platform

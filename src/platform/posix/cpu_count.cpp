@@ -1,6 +1,7 @@
 #include "platform/cpu_count.hpp"
 
 #include "platform/posix/cpu_limits.hpp"
+#include "platform/posix/file_system.hpp"
 #include "platform/unique_handle.hpp"
 
 #include <fcntl.h>
@@ -75,21 +76,6 @@ void for_each_line(std::string_view text, Each each) {
     }
 }
 
-// Plain reads: a file stream would bring in the locale machinery, some
-// hundred KiB of resident pages, for a few short files.
-std::optional<std::string> read_whole(const std::string& path) {
-    const UniqueHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return text;
-        if (n < 0 && errno != EINTR) return std::nullopt;
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 std::optional<unsigned> affinity_cpus() noexcept {
     // The set's size must cover the kernel's CPU numbering; grow until it does.
     for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
@@ -105,6 +91,8 @@ std::optional<unsigned> affinity_cpus() noexcept {
     }
     return std::nullopt;
 }
+
+std::optional<std::string> read_whole(const std::string& path) { return read_file_at(AT_FDCWD, path.c_str()); }
 
 std::optional<unsigned> quota_cpus() {
     const auto mountinfo = read_whole("/proc/self/mountinfo");

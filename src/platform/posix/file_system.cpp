@@ -1,8 +1,14 @@
 #include "platform/posix/file_system.hpp"
 
+#include "platform/unique_handle.hpp"
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <linux/magic.h>
 
@@ -72,6 +78,19 @@ std::string file_system_name(std::uint32_t magic) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(magic));
     return hex;
+}
+
+std::optional<std::string> read_file_at(int folder, const char* name) {
+    const UniqueHandle fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return text;
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace helper::platform

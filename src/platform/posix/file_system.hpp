@@ -8,6 +8,7 @@
 // another host, which may give a second read other bytes than the first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace helper::platform {
@@ -17,5 +18,11 @@ bool stores_its_own_content(std::uint32_t magic);
 
 // "proc", "ext2/3/4", or "0x…" for a type without a name here.
 std::string file_system_name(std::uint32_t magic);
+
+// The whole text of the file `name` beneath the open folder `folder`
+// (AT_FDCWD: `name` as it stands), none when it cannot be read. Plain reads:
+// a file stream would bring in the locale machinery, some hundred KiB of
+// resident pages, for a few short kernel files.
+std::optional<std::string> read_file_at(int folder, const char* name);
 
 }  // namespace helper::platform
