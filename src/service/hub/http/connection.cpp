@@ -234,9 +234,9 @@ void Connection::run_route(const RouteRow& row, const RequestHead& head, HeldBod
         Reply reply;
         if (auto held = cancellation->take_body()) {
             reply = row.handler({.head = owned.view(),
-                                  .body = held->bytes,
-                                  .stop = cancellation->stop.get_token(),
-                                  .peer = self->peer_});
+                                 .body = held->bytes,
+                                 .stop = cancellation->stop.get_token(),
+                                 .peer = self->peer_});
         }
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
