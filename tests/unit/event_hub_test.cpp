@@ -231,14 +231,42 @@ TEST(EventHub, CoreChangesComeBetweenTheEntriesAroundThem) {
 TEST(EventHub, WatchersBeyondTheLimitAreRefusedUntilOneEnds) {
     Fixture f;
     std::vector<std::shared_ptr<ReplyStream>> open;
+    // As many users as it takes to fill every place, each up to its own limit.
     for (std::size_t i = 0; i < max_watchers; ++i) {
-        open.push_back(f.hub.watch(std::nullopt));
-        ASSERT_TRUE(open.back());
+        open.push_back(f.hub.watch(std::nullopt, std::to_string(i / max_watchers_per_user)));
+        ASSERT_TRUE(open.back()) << i;
     }
-    EXPECT_FALSE(f.hub.watch(std::nullopt));
+    EXPECT_FALSE(f.hub.watch(std::nullopt, "a user with none open"));
     open.pop_back();
-    EXPECT_TRUE(f.hub.watch(std::nullopt));
+    EXPECT_TRUE(f.hub.watch(std::nullopt, "a user with none open"));
     EXPECT_EQ(f.hub.watchers(), max_watchers - 1);
+}
+
+TEST(EventHub, OneUserHoldsItsOwnShareOfThePlacesAndNoMore) {
+    static_assert(max_watchers_per_user < max_watchers);
+    Fixture f;
+    // Peers whose user is unknown share one share.
+    const std::vector<std::optional<std::string>> users = {"1000", std::nullopt, "0"};
+    std::vector<std::vector<std::shared_ptr<ReplyStream>>> open(users.size());
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        for (std::size_t i = 0; i < max_watchers_per_user; ++i) {
+            open[u].push_back(f.hub.watch(std::nullopt, users[u]));
+            ASSERT_TRUE(open[u].back()) << users[u].value_or("unknown") << " " << i;
+        }
+        EXPECT_FALSE(f.hub.watch(std::nullopt, users[u])) << users[u].value_or("unknown");
+    }
+    EXPECT_EQ(f.hub.watchers(), users.size() * max_watchers_per_user);
+    // A place a user gives up is that user's again, once.
+    open[0].pop_back();
+    auto again = f.hub.watch(std::nullopt, users[0]);
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(f.hub.watch(std::nullopt, users[0]));
+    EXPECT_FALSE(f.hub.watch(std::nullopt, users[1]));
+    // A user whose watchers have all ended has its whole share again.
+    open[2].clear();
+    for (std::size_t i = 0; i < max_watchers_per_user; ++i)
+        EXPECT_TRUE(open[2].emplace_back(f.hub.watch(std::nullopt, users[2])));
+    EXPECT_FALSE(f.hub.watch(std::nullopt, users[2]));
 }
 
 TEST(EventHub, APushWakesAWatcherOnceUntilItReads) {

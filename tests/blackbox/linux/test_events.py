@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -118,3 +119,74 @@ def test_a_watcher_that_never_reads_is_cut_at_the_write_deadline(events_helper):
     assert established(h.port) == 0
     assert 25 < time.monotonic() - began < 120
     silent.close()
+
+
+# Opens argv[2] event streams on port argv[1], prints each status as it comes,
+# and holds them until its standard input closes.
+STREAM_HOLDER = r"""
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head and (chunk := s.recv(4096)):
+        head += chunk
+    print(head.split(b" ")[1].decode(), flush=True)
+    held.append(s)
+sys.stdin.read()
+"""
+
+
+class StreamsOf:
+    """`count` streams opened by a process of its own running as `uid`."""
+
+    def __init__(self, uid, port, count):
+        self.proc = subprocess.Popen(
+            ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+             sys.executable, "-I", "-c", STREAM_HOLDER, str(port), str(count)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.statuses = [self.proc.stdout.readline().strip() for _ in range(count)]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def test_one_user_holds_its_share_of_the_streams_and_the_others_theirs(helper):
+    share, nobody = MAX_WATCHERS_PER_USER, 65534
+    holders = []
+    try:
+        # It asks for half again as many as it may have.
+        greedy = StreamsOf(nobody, helper.port, share + share // 2)
+        holders.append(greedy)
+        assert greedy.statuses == ["200"] * share + ["503"] * (share // 2)
+        # Root, this test's own user, still gets its share, and only that.
+        own = [Http1Stream(helper.port) for _ in range(share + 1)]
+        assert [s.status for s in own] == [200] * share + [503]
+        # Other users fill every place that is left; beyond them a new user gets none.
+        others = [StreamsOf(2000 + i, helper.port, share) for i in range(MAX_WATCHERS // share - 2)]
+        holders += others
+        assert all(o.statuses == ["200"] * share for o in others)
+        late = StreamsOf(3000, helper.port, 1)
+        holders.append(late)
+        assert late.statuses == ["503"]
+        # The places the greedy user gives up are anyone's again (once the
+        # helper has seen its connections close).
+        greedy.close()
+        deadline = time.monotonic() + 30
+        while True:
+            freed = StreamsOf(3001, helper.port, share)
+            holders.append(freed)
+            if freed.statuses == ["200"] * share or time.monotonic() > deadline:
+                break
+            freed.close()
+            time.sleep(0.05)
+        assert freed.statuses == ["200"] * share
+        for s in own:
+            s.close()
+    finally:
+        for h in holders:
+            if h.proc.poll() is None:
+                h.close()

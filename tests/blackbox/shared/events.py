@@ -15,6 +15,9 @@ from .sse import H2Stream, Http1Stream
 
 RING = 100
 MAX_WATCHERS = 64
+# Of those, what one user may hold; the tests' own client is one user (root on
+# Linux; under Wine, whose owner table names nobody, the shared unknown one).
+MAX_WATCHERS_PER_USER = 8
 END = {"event": "end", "id": None, "data": "the helper is stopping"}
 # An event id: the helper run (16 hex digits, drawn at each start) and the entry number.
 EVENT_ID = re.compile(r"([0-9a-f]{16})-([0-9]+)")
@@ -144,9 +147,9 @@ def test_a_line_that_tries_to_forge_fields_stays_one_entry(events_helper):
     s.close()
 
 
-def test_watchers_beyond_the_limit_get_503_until_one_leaves(events_helper):
+def test_one_users_watchers_beyond_its_share_get_503_until_one_leaves(events_helper):
     h = events_helper
-    streams = [Http1Stream(h.port) for _ in range(MAX_WATCHERS)]
+    streams = [Http1Stream(h.port) for _ in range(MAX_WATCHERS_PER_USER)]
     assert all(s.status == 200 for s in streams)
     for version in ("1.1", "1.0"):
         over = Http1Stream(h.port, version=version)

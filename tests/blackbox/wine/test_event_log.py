@@ -106,6 +106,7 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert not r.text.startswith("The SHA256 hash"), r.text  # not a refusal: the launch failed
     s.close()
     got = reports(3)
-    assert ("err", debugstr(r.text)) in got, (r.text, got)
+    # The report names who asked: nobody that Wine's owner table could tell.
+    assert ("err", debugstr(r.text + " (user unknown)")) in got, (r.text, got)
     assert recovery_not_set(got[0]), got
     assert [c for c, _ in got] == ["warn", "trace", "err"], got

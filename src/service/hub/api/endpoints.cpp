@@ -39,7 +39,8 @@ Reply ping(Supervisor& supervisor, const Request&) {
 Reply start(Supervisor& supervisor, const Request& request) {
     auto params = read_start_document(request.body);
     if (!params) return params.error();
-    auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop);
+    auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop,
+                                         [&request] { return request.caller(); });
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");
@@ -65,7 +66,8 @@ Reply logs(Supervisor& supervisor, const Request&) {
 }
 
 Reply events(Supervisor& supervisor, const Request& request) {
-    auto stream = supervisor.events().watch(request.head.last_event_id);
+    // The same refusal whether all places are taken or all of this user's.
+    auto stream = supervisor.events().watch(request.head.last_event_id, request.caller().user);
     if (!stream) {
         Reply busy = text_reply(503, std::string(watchers_busy_text));
         busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));

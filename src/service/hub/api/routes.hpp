@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/hub/api/connection_peer.hpp"
 #include "service/hub/runtime/lane.hpp"
 #include "service/hub/runtime/reply_stream.hpp"
 
@@ -70,6 +71,9 @@ struct Request {
     RequestHead head;
     std::string_view body;
     std::stop_token stop;
+    std::shared_ptr<const ConnectionPeer> peer = {};  // none: nobody known
+
+    platform::LoopbackPeer caller() const { return peer ? peer->get() : platform::LoopbackPeer{}; }
 };
 
 // A head with its own copy of the fields, for a handler that runs after the

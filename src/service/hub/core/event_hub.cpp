@@ -47,9 +47,10 @@ std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
 
 class Watcher final : public ReplyStream {
 public:
-    Watcher(EventHub& hub, std::uint64_t after, bool unknown_id, std::uint64_t core_index, std::string first_core,
-            bool ending)
+    Watcher(EventHub& hub, std::optional<std::string> user, std::uint64_t after, bool unknown_id,
+            std::uint64_t core_index, std::string first_core, bool ending)
         : hub_(hub),
+          user_(std::move(user)),
           last_entry_(after),
           unknown_id_(unknown_id),
           core_index_(core_index),
@@ -59,6 +60,8 @@ public:
         id_.reserve(id_.size() + 20);
     }
     ~Watcher() override { hub_.remove(this); }
+
+    const std::optional<std::string>& user() const noexcept { return user_; }
 
     void on_ready(std::function<void()> wake) override {
         std::lock_guard lock(wake_mutex_);
@@ -146,6 +149,7 @@ private:
     }
 
     EventHub& hub_;
+    const std::optional<std::string> user_;  // whose place it takes
     // Touched by next() and pause() only, on the stream's own thread.
     std::uint64_t last_entry_;
     bool unknown_id_;  // it resumed with an id this run never issued: not yet told
@@ -163,9 +167,12 @@ private:
 EventHub::EventHub(LogRing& ring, std::function<CoreState()> core_state, RunId run)
     : ring_(ring), core_state_(std::move(core_state)), id_prefix_(id_prefix_of(run)) {}
 
-std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> last_event_id) {
+std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> last_event_id,
+                                             const std::optional<std::string>& user) {
     std::lock_guard lock(mutex_);
     if (watchers_.size() >= max_watchers) return nullptr;
+    const auto of_user = watchers_of_user_.find(user);
+    if (of_user != watchers_of_user_.end() && of_user->second >= max_watchers_per_user) return nullptr;
     const std::uint64_t newest = ring_.newest_number();
     std::uint64_t after = ring_.oldest_number() - 1;
     // An id this run never issued (an earlier run's, one ahead of the newest,
@@ -180,14 +187,17 @@ std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> las
         else unknown_id = true;
     }
     std::string first_core = last_state_.phase == CoreState::Phase::none ? "" : core_event_data(last_state_);
-    auto w = std::make_shared<Watcher>(*this, after, unknown_id, next_core_index_, std::move(first_core), ended_);
+    auto w = std::make_shared<Watcher>(*this, user, after, unknown_id, next_core_index_, std::move(first_core), ended_);
     watchers_.push_back(w.get());
+    ++watchers_of_user_[user];
     return w;
 }
 
 void EventHub::remove(Watcher* w) {
     std::lock_guard lock(mutex_);
     std::erase(watchers_, w);
+    const auto of_user = watchers_of_user_.find(w->user());
+    if (--of_user->second == 0) watchers_of_user_.erase(of_user);
 }
 
 std::size_t EventHub::watchers() const {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,10 @@
 
 namespace helper::hub {
 
-// Concurrent watchers; beyond them a request is answered 503.
+// Concurrent watchers, and of them those of one user (the peer's, or all
+// peers whose user is unknown together); beyond either a request is answered 503.
 inline constexpr std::size_t max_watchers = 64;
+inline constexpr std::size_t max_watchers_per_user = 8;
 inline constexpr unsigned watchers_retry_after_seconds = 5;
 inline constexpr std::string_view watchers_busy_text =
     "Service unavailable: too many event streams are open; retry later";
@@ -68,11 +71,13 @@ public:
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
-    // A new watcher, or null when max_watchers are open. It starts after
+    // A new watcher for `user` (none: unknown), or null when max_watchers are
+    // open, or max_watchers_per_user of that user's. It starts after
     // `last_event_id`, an id of this run that it has seen; without one (or an
     // empty one), at the oldest entry of the ring; with one this run never
     // issued, at the oldest entry too, after a `gap` that says so.
-    std::shared_ptr<ReplyStream> watch(std::optional<std::string_view> last_event_id);
+    std::shared_ptr<ReplyStream> watch(std::optional<std::string_view> last_event_id,
+                                       const std::optional<std::string>& user = std::nullopt);
     // After every push to the ring.
     void log_pushed();
     // After every change of what core_state() tells.
@@ -97,6 +102,8 @@ private:
     const std::string id_prefix_;
     mutable std::mutex mutex_;
     std::vector<Watcher*> watchers_;
+    // Open watchers by user, the unknown ones under none; a user with none has no entry.
+    std::map<std::optional<std::string>, std::size_t> watchers_of_user_;
     std::deque<CoreEvent> core_events_;
     // Written under the lock; read without it by watchers that only ask
     // whether anything is new, which is every wake while the core writes.

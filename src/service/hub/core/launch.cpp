@@ -19,10 +19,15 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
     return std::nullopt;
 }
 
+// The system's log names who asked; the client and the log ring have the bare error.
+std::string report_of(const std::string& error, const Supervisor::Caller& caller) {
+    return error + " (" + platform::describe_peer(caller ? caller() : platform::LoopbackPeer{}) + ")";
+}
+
 }  // namespace
 
 StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command,
-                                    const std::stop_token& stop) {
+                                    const std::stop_token& stop, const Caller& caller) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
@@ -30,12 +35,13 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
         return {StartOutcome::Kind::refused, std::move(verified.error().text)};
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {
-        if (!verified) return launch_failed(std::move(verified.error().text));
-        return launch_core(std::move(*verified), command);
+        if (!verified) return launch_failed(std::move(verified.error().text), caller);
+        return launch_core(std::move(*verified), command, caller);
     });
 }
 
-StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
+StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
+                                     const Caller& caller) {
     auto slot = lock_core_slot();
     // From here on the former core is gone, even if the launch fails.
     stop_recorded_core(slot);
@@ -52,15 +58,15 @@ StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform
     }
     push_log_line(*error);
     // An administrator finds it in the system's log too; the client has the text.
-    platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, report_of(*error, caller));
     return {StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
-StartOutcome Supervisor::launch_failed(std::string error) {
+StartOutcome Supervisor::launch_failed(std::string error, const Caller& caller) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot);
     push_log_line(error);
-    platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, report_of(error, caller));
     return {StartOutcome::Kind::launch_error, std::move(error)};
 }
 

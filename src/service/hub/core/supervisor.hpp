@@ -10,7 +10,8 @@
 //   2. the event hub's lock
 //   3. one of: the core slot's view lock, a core record's lock, the log ring's
 //      lock, a watcher's wake lock, the thread list's lock, a work pool
-//      queue's lock. Nothing is taken while one of these is held.
+//      queue's lock, the lock of a start's caller lookup (a launch error's
+//      report). Nothing is taken while one of these is held.
 // Core record and view locks are held only to copy or set a few fields, so
 // ping never waits for a stop or a launch.
 //
@@ -28,6 +29,7 @@
 //      last of them. end() counts both kinds.
 
 #include "platform/core_file.hpp"
+#include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_handle.hpp"
 #include "service/hub/core/core_slot.hpp"
@@ -79,17 +81,21 @@ public:
     // The recorded core's state, without waiting for the slot lock.
     CoreState core_state() const;
 
+    // Who asked for a start, looked up only for the report of a launch error.
+    using Caller = std::function<platform::LoopbackPeer()>;
+
     // The start flow: verify the file at `path`, then launch it with `command`.
     // Given up (cancelled) when `stop` is requested before the launch.
     StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
-                            const std::stop_token& stop = {});
+                            const std::stop_token& stop = {}, const Caller& caller = {});
     // The launch flow for a verified file: stops the recorded core and creates
     // the new one from `verified`, all under one hold of the core slot, so that
     // concurrent starts leave exactly one core running, the one recorded.
-    StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command);
+    StartOutcome launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
+                             const Caller& caller = {});
     // A launch error found before the launch flow: the recorded core is
     // stopped and `error` logged, as for any launch error.
-    StartOutcome launch_failed(std::string error);
+    StartOutcome launch_failed(std::string error, const Caller& caller = {});
 
     // Starts the thread that ends the helper with status 0 at least 100 ms
     // from now, right after the before_exit hook. Once only; a later call

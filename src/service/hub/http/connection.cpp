@@ -37,6 +37,16 @@ struct Cancellation {
     }
 };
 
+// Taken at accept: a handler on a lane may ask after the socket has closed.
+std::optional<platform::TcpConnectionEnds> ends_of(const tcp::socket& socket) {
+    boost::system::error_code local_ec, remote_ec;
+    const auto local = socket.local_endpoint(local_ec);
+    const auto remote = socket.remote_endpoint(remote_ec);
+    if (local_ec || remote_ec || !local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+    return platform::TcpConnectionEnds{local.address().to_v4().to_uint(), local.port(),
+                                       remote.address().to_v4().to_uint(), remote.port()};
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& pool, std::stop_token helper_stopping,
@@ -48,7 +58,8 @@ Connection::Connection(tcp::socket socket, const RouteTable& table, WorkPool& po
       on_destroyed_(std::move(on_destroyed)),
       timer_(executor_),
       helper_stopping_(std::move(helper_stopping)),
-      last_active_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      last_active_(std::chrono::steady_clock::now().time_since_epoch().count()),
+      peer_(std::make_shared<const ConnectionPeer>(ends_of(socket_))) {}
 
 Connection::~Connection() { on_destroyed_(); }
 
@@ -180,14 +191,15 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
 void Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body,
                            const std::stop_token& request_gone, std::function<void(Reply)> done) {
-    if (!row.lane) return done(row.handler({.head = head, .body = body, .stop = {}}));
+    if (!row.lane) return done(row.handler({.head = head, .body = body, .stop = {}, .peer = peer_}));
     auto cancellation = std::make_shared<Cancellation>(closing_.get_token(), helper_stopping_, request_gone);
     handlers_running_.fetch_add(1, std::memory_order_relaxed);
     // The row lives in the table, which the connection keeps alive through `self`;
     // the head's fields travel with the job, beside the body.
     pool_.post(*row.lane, [self = shared_from_this(), &row, owned = OwnedHead(head), body = std::move(body),
                            cancellation, done = std::move(done)]() mutable {
-        Reply reply = row.handler({.head = owned.view(), .body = body, .stop = cancellation->stop.get_token()});
+        Reply reply = row.handler(
+            {.head = owned.view(), .body = body, .stop = cancellation->stop.get_token(), .peer = self->peer_});
         cancellation.reset();
         asio::post(self->executor_, [self, done = std::move(done), reply = std::move(reply)]() mutable {
             self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
@@ -198,7 +210,7 @@ void Connection::run_route(const RouteRow& row, const RequestHead& head, std::st
 }
 
 asio::awaitable<Reply> Connection::run_route(const RouteRow& row, const RequestHead& head, std::string body) {
-    if (!row.lane) co_return row.handler({.head = head, .body = body, .stop = {}});
+    if (!row.lane) co_return row.handler({.head = head, .body = body, .stop = {}, .peer = peer_});
     watch_client();
     Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
         [this, &row, &head, &body](auto handler) {

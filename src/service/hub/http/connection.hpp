@@ -132,6 +132,7 @@ private:
     std::stop_token helper_stopping_;
     std::atomic<std::chrono::steady_clock::rep> last_active_;
     std::atomic<int> handlers_running_{0};
+    std::shared_ptr<const ConnectionPeer> peer_;  // shared with the handlers' requests
 };
 
 // The time limit of one step of a protocol runner (a head, a body, a write):
