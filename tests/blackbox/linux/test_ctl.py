@@ -178,3 +178,31 @@ def test_logs_follow_outlives_a_restart_of_the_helper(start_helper):
     finally:
         follower.kill()
         follower.wait()
+
+
+def test_help_man_page_and_completion_name_the_same_commands_and_options():
+    import re
+    from conftest import REPO
+    help_text = ctl("--help").stdout
+    commands = help_text.split("Commands:\n")[1].split("\n\n")[0]
+    help_cmds = set(re.findall(r"^  ([a-z]+)", commands, re.M))
+    help_opts = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", help_text)) - {"--"}
+    assert help_cmds == {"status", "start", "stop", "shutdown", "logs", "wait"}
+
+    man = (REPO / "docs" / "mirondel-ctl.1").read_text()
+    section = man.split(".SH COMMANDS\n")[1].split(".SH ")[0]
+    man_cmds = set(re.findall(r"^\.TP\n\.B[IR]? (?!\\-)\"?([a-z]+)", section, re.M))
+    man_opts = {o.replace("\\-", "-") for o in re.findall(r"(?<![a-z])((?:\\-){1,2}[a-z][a-z\\-]*)", section)}
+    assert man_cmds == help_cmds
+    assert man_opts == help_opts
+    codes = man.split(".SH EXIT STATUS\n")[1].split(".SH ")[0]
+    assert re.findall(r"^\.B (\d)$", codes, re.M) == ["0", "1", "2", "3", "4"]
+    assert "0 done, 1 failed or refused, 2 usage, 3 the core is not running (status),\n4 no trusted helper" in help_text
+
+    completion = (REPO / "packaging" / "completion" / "mirondel-ctl").read_text()
+    words = set(re.findall(r"compgen -W \"([^\"]+)\"", completion))
+    words = {w for group in words for w in group.split()}
+    assert help_cmds | help_opts <= words | {"-h"}
+    # every option the tool accepts is offered, and none it refuses
+    for opt in help_opts - {"--help", "--version"}:
+        assert opt in words, opt
