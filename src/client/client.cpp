@@ -262,6 +262,8 @@ bool Client::wait_for(const std::string& state, std::chrono::milliseconds timeou
             // A helper that restarts is missing for a while; only at the
             // deadline does its absence count.
             missing = e;
+        } catch (const Failed&) {
+            // One that went away during the call: the next poll finds it or not.
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             if (missing) throw *missing;

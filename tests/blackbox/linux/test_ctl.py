@@ -109,7 +109,7 @@ s = socket.socket()
 s.bind(("127.0.0.1", 49890))
 s.listen(8)
 print("listening", flush=True)
-while True:
+while sys.argv[1] == "accepts":
     conn, _ = s.accept()
     conn.settimeout(1)
     try:
@@ -120,22 +120,30 @@ while True:
         print("got", data.hex(), flush=True)
     conn.sendall(b"HTTP/1.1 200 OK\r\ncore-state: running\r\nContent-Length: 0\r\n\r\n")
     conn.close()
+sys.stdin.read()  # one that never accepts: connections wait in its queue
 """
 
 
-def test_an_impostor_on_the_first_port_is_refused_and_the_helper_found_next(start_helper):
+NOBODY = subprocess.run(["id", "-u", "nobody"], capture_output=True, text=True).stdout.strip()
+
+
+@pytest.mark.parametrize("mode, reason", [
+    ("accepts", f"its server end belongs to user {NOBODY}, not to root"),
+    # A connection in the queue has no owner yet: it would be handed to whoever accepts it.
+    ("never-accepts", "the owner of its server end cannot be told"),
+])
+def test_an_impostor_on_the_first_port_is_refused_and_the_helper_found_next(start_helper, mode, reason):
     # Another user binds the first port before the helper starts (or after it shut down).
     impostor = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 "/usr/bin/python3", "-c", IMPOSTOR], stdout=subprocess.PIPE, text=True)
+                                 "/usr/bin/python3", "-c", IMPOSTOR, mode], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
     try:
         assert impostor.stdout.readline() == "listening\n"
         h = start_helper(TEST_HELPER)
         assert h.port == 50090
-        nobody = subprocess.run(["id", "-u", "nobody"], capture_output=True, text=True).stdout.strip()
         r = ctl("start", CORE, "lines 1", "--ipc-auth-file", "-", stdin="s3cret")
         assert r.returncode == 0
-        assert r.stderr == (f"mirondel-ctl: 127.0.0.1:49890 is not the helper: its server end belongs to "
-                            f"user {nobody}, not to root\n")
+        assert r.stderr == f"mirondel-ctl: 127.0.0.1:49890 is not the helper: {reason}\n"
         r = ctl("status", "--json")
         assert json.loads(r.stdout)["port"] == 50090 and "49890 is not the helper" in r.stderr
     finally:
