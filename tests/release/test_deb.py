@@ -16,6 +16,7 @@ DEB = PACKAGES / f"mirondel-helper_{VERSION}_amd64.deb"
 BINARY = "usr/libexec/mirondel/mirondel-helper"
 UNIT = "lib/systemd/system/mirondel-helper.service"
 DOCS = "usr/share/doc/mirondel-helper"
+CTL = "usr/bin/mirondel-ctl"
 
 
 @pytest.fixture(scope="module")
@@ -57,6 +58,9 @@ def test_contents_owners_and_modes(deb):
         listing[name.removeprefix("./")] = (mode, owner)
     expected = {
         BINARY: ("-rwxr-xr-x", "root/root"),
+        CTL: ("-rwxr-xr-x", "root/root"),
+        "usr/share/man/man1/mirondel-ctl.1.gz": ("-rw-r--r--", "root/root"),
+        "usr/share/bash-completion/completions/mirondel-ctl": ("-rw-r--r--", "root/root"),
         UNIT: ("-rw-r--r--", "root/root"),
         f"{DOCS}/copyright": ("-rw-r--r--", "root/root"),
         f"{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),
