@@ -92,7 +92,12 @@ struct Client::Impl {
             } catch (const boost::system::system_error&) {
                 continue;  // nothing listens there
             }
-            const auto ends = ends_of(c->stream.socket());
+            platform::TcpConnectionEnds ends;
+            try {
+                ends = ends_of(c->stream.socket());
+            } catch (const boost::system::system_error&) {
+                continue;  // reset as soon as made: a listener that went away
+            }
             platform::LoopbackPeer owner = server_end_owner(ends);
             for (int i = 1; i < owner_tries && !owner.user && !owner.pid; ++i) {
                 std::this_thread::sleep_for(owner_pause);

@@ -85,7 +85,10 @@ std::string json_status(const CoreStatus& s, const std::vector<std::string>& lin
                       ",\"digest\":" + json_string(s.digest) + ",\"state\":" + json_string(s.state) +
                       ",\"pid\":" + (s.pid ? std::to_string(*s.pid) : "null") +
                       ",\"exit_code\":" + (s.exit_code ? std::to_string(*s.exit_code) : "null") + ",\"lines\":[";
-    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + json_string(lines[i]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_string(lines[i]);
+    }
     return out + "]}";
 }
 
