@@ -106,6 +106,7 @@ def test_shutdown_ends_the_helper(core_helper):
 IMPOSTOR = r"""
 import socket, sys
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the connections a helper left in TIME-WAIT
 s.bind(("127.0.0.1", 49890))
 s.listen(8)
 print("listening", flush=True)
@@ -153,7 +154,7 @@ def test_an_impostor_on_the_first_port_is_refused_and_the_helper_found_next(star
     assert "got" not in out
 
 
-def test_logs_follow_outlives_a_restart_of_the_helper(start_helper):
+def test_logs_follow_outlives_a_restart_of_the_helper_on_another_port(start_helper):
     first = Client(start_helper(TEST_HELPER))
     assert first.start("lines 3;sleep 60000") == ""
     wait_until(lambda: "line 3" in first.logs())
@@ -162,6 +163,7 @@ def test_logs_follow_outlives_a_restart_of_the_helper(start_helper):
     seen = queue.Queue()
     threading.Thread(target=lambda: [seen.put(json.loads(l)) for l in follower.stdout], daemon=True).start()
     got = []
+    impostor = None
 
     def take(n):
         while len(got) < n:
@@ -173,9 +175,17 @@ def test_logs_follow_outlives_a_restart_of_the_helper(start_helper):
         assert first.start("lines 2;sleep 60000") == ""  # a stop, then two more
         take(5)
         first.h.stop()
+        # Another user takes the port in between: the helper comes back on the next one.
+        impostor = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-c", IMPOSTOR, "accepts"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        assert impostor.stdout.readline() == "listening\n"
         second = Client(start_helper(TEST_HELPER))
+        assert second.h.port == 50090
         assert second.start("lines 4;sleep 60000") == ""
         take(9)
+        impostor.kill()
+        assert "got" not in impostor.communicate()[0]  # the follow sent it nothing
         first_run = {e["id"].split("-")[0] for e in got[:5]}
         assert len(first_run) == 1 and got[5]["id"].split("-")[0] not in first_run
         assert [e["message"] for e in got] == ["line 1", "line 2", "line 3", "line 1", "line 2",
@@ -186,6 +196,9 @@ def test_logs_follow_outlives_a_restart_of_the_helper(start_helper):
     finally:
         follower.kill()
         follower.wait()
+        if impostor is not None:
+            impostor.kill()
+            impostor.wait()
 
 
 def test_help_man_page_and_completion_name_the_same_commands_and_options():
