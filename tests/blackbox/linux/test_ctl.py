@@ -227,3 +227,21 @@ def test_help_man_page_and_completion_name_the_same_commands_and_options():
     # every option the tool accepts is offered, and none it refuses
     for opt in help_opts - {"--help", "--version"}:
         assert opt in words, opt
+
+
+@pytest.mark.parametrize("words, offered", [
+    ("mirondel-ctl s", "shutdown start status stop"),
+    ("mirondel-ctl wait ", "--timeout exited running stopped"),
+    ("mirondel-ctl logs -o ", "json short-iso"),
+    ("mirondel-ctl status --", "--json"),
+    ("mirondel-ctl start /x --i", "--ipc-auth-file"),
+])
+def test_bash_completion_offers_the_commands_and_their_options(words, offered):
+    from conftest import REPO
+    script = REPO / "packaging" / "completion" / "mirondel-ctl"
+    r = subprocess.run(["bash", "-c", f'source "{script}"; COMP_WORDS=({words} ""); '
+                        f'[[ "{words}" == *" " ]] || unset "COMP_WORDS[-1]"; '
+                        'COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _mirondel_ctl; printf "%s\\n" "${COMPREPLY[@]}"'],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert " ".join(sorted(r.stdout.split())) == offered
