@@ -27,7 +27,7 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME mirondel-helper-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  install(TARGETS mirondel-helper RUNTIME DESTINATION .)
+  install(TARGETS mirondel-helper mirondel-ctl RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/install.cmd ${PROJECT_SOURCE_DIR}/packaging/windows/uninstall.cmd
                 ${PROJECT_SOURCE_DIR}/packaging/windows/stop-core.js
           DESTINATION .)
@@ -38,6 +38,9 @@ else()
   # The .deb is built by dpkg-buildpackage from packaging/debian (scripts/package),
   # which installs these files and adds what debhelper makes.
   install(TARGETS mirondel-helper RUNTIME DESTINATION libexec/mirondel)
+  install(TARGETS mirondel-ctl RUNTIME DESTINATION bin)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/mirondel-ctl.1 DESTINATION share/man/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/mirondel-ctl DESTINATION share/bash-completion/completions)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/mirondel-helper.service DESTINATION /lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${_notices} DESTINATION share/doc/mirondel-helper)
 endif()

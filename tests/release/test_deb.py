@@ -16,6 +16,7 @@ DEB = PACKAGES / f"mirondel-helper_{VERSION}_amd64.deb"
 BINARY = "usr/libexec/mirondel/mirondel-helper"
 UNIT = "lib/systemd/system/mirondel-helper.service"
 DOCS = "usr/share/doc/mirondel-helper"
+CTL = "usr/bin/mirondel-ctl"
 # Where prerm looks for the unit's cgroup: the unified hierarchy, /sys/fs/cgroup
 # or .../unified in a hybrid layout (this host's may be either).
 CGROUP2 = next((fields[1] for fields in map(str.split, pathlib.Path("/proc/self/mounts").read_text().splitlines())
@@ -61,6 +62,9 @@ def test_contents_owners_and_modes(deb):
         listing[name.removeprefix("./")] = (mode, owner)
     expected = {
         BINARY: ("-rwxr-xr-x", "root/root"),
+        CTL: ("-rwxr-xr-x", "root/root"),
+        "usr/share/man/man1/mirondel-ctl.1.gz": ("-rw-r--r--", "root/root"),
+        "usr/share/bash-completion/completions/mirondel-ctl": ("-rw-r--r--", "root/root"),
         UNIT: ("-rw-r--r--", "root/root"),
         f"{DOCS}/copyright": ("-rw-r--r--", "root/root"),
         f"{DOCS}/changelog.gz": ("-rw-r--r--", "root/root"),

@@ -52,16 +52,20 @@ def package(extra_env):
 
 
 def signed_files(tmp):
-    """The shipped executable (out of the zip and out of the MSI) and the MSI."""
-    exe_zip = tmp / "zip.exe"
-    with zipfile.ZipFile(ZIP) as z:
-        [name] = [n for n in z.namelist() if n.endswith("/mirondel-helper.exe")]
-        exe_zip.write_bytes(z.read(name))
+    """The shipped executables (out of the zip and out of the MSI) and the MSI."""
+    files = {}
     out = tmp / "msi"
     r = run("msiextract", "-C", out, MSI)
     assert r.returncode == 0, r.stderr
-    [exe_msi] = list(out.rglob("mirondel-helper.exe"))
-    return {"exe in the zip": exe_zip, "exe in the MSI": exe_msi, "MSI": MSI}
+    for exe in ("mirondel-helper.exe", "mirondel-ctl.exe"):
+        exe_zip = tmp / f"zip-{exe}"
+        with zipfile.ZipFile(ZIP) as z:
+            [name] = [n for n in z.namelist() if n.endswith("/" + exe)]
+            exe_zip.write_bytes(z.read(name))
+        [exe_msi] = list(out.rglob(exe))
+        files[f"{exe} in the zip"] = exe_zip
+        files[f"{exe} in the MSI"] = exe_msi
+    return {**files, "MSI": MSI}
 
 
 def verify(path, ca):

@@ -142,7 +142,7 @@ def test_install_runs_the_service_and_removal_leaves_nothing(logs, core_started)
     assert reply.status_code == 200
     assert reply.headers["server"] == f"mirondel-helper/{project_version()}"
     assert sorted(p.name for p in install_dir().iterdir()) == [
-        "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "mirondel-helper.exe"]
+        "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "mirondel-ctl.exe", "mirondel-helper.exe"]
     exe = win_path(install_dir() / "mirondel-helper.exe").lower()
     source = event_source()
     assert source is not None and source["EventMessageFile"].lower() == exe, source

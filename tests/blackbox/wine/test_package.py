@@ -21,7 +21,7 @@ import version_resource  # noqa: E402
 
 PACKAGES = pathlib.Path(os.environ.get("HELPER_PACKAGE_DIR", REPO / "build" / "packages"))
 CORE = pathlib.Path(os.environ.get("HELPER_PACKAGE_CORE", BUILD_DIR / "test-core.exe"))
-FILES = {"mirondel-helper.exe", "install.cmd", "uninstall.cmd", "stop-core.js", "LICENSE.txt",
+FILES = {"mirondel-helper.exe", "mirondel-ctl.exe", "install.cmd", "uninstall.cmd", "stop-core.js", "LICENSE.txt",
          "THIRD-PARTY-NOTICES.txt"}
 PORTS_LINE = "49890 50090 50190 50290 50390"
 
