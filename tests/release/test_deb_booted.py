@@ -431,8 +431,12 @@ def test_an_upgrade_keeps_the_core_running_and_a_removal_after_it_ends_it(box):
     install(box, NEXT)
     assert box.sh(f"systemctl show -P MainPID {UNIT}").stdout.strip() not in (helper, "0")
     assert box.sh(f"systemctl show -P StatusText {UNIT}").stdout.strip().startswith(f"RUNNING: mirondel-helper {NEXT} ")
-    # The same processes, still in the core's cgroup.
+    # The same processes, still in the core's cgroup, and the new helper's core.
     assert alive(box, started) == started
+    deadline = time.monotonic() + 30
+    while not (answer := ping(box)).startswith("HTTP/1.1 200 OK") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert re.search(rf"^core-pid: {started[2]}\r?$", answer, re.M), answer
     assert {box.sh(f"sed -n 's/^0:://p' /proc/{pid}/cgroup").stdout.strip() for pid in started} == {
         f"/system.slice/{UNIT}/core"}
     box.sh("DEBIAN_FRONTEND=noninteractive apt-get remove -y -q mirondel-helper")
