@@ -31,6 +31,7 @@
 
 #include "platform/core_file.hpp"
 #include "platform/process.hpp"
+#include "platform/system_log.hpp"
 #include "platform/unique_handle.hpp"
 #include "service/hub/core/core_end.hpp"
 #include "service/hub/core/core_slot.hpp"
@@ -131,7 +132,10 @@ private:
     bool watch(const std::shared_ptr<CoreRecord>& record);
     // Every launch error ends here: logged, reported, and the client's answer.
     StartOutcome launch_error(std::string error);
-    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail);
+    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
+                             std::uint32_t pid, std::uint64_t run);
+    // A start, a restart's failure or a give-up, to the system's log.
+    void tell_core_log(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
     static constexpr std::string_view core_output_name = "core-stderr";
