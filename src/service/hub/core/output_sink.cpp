@@ -4,8 +4,7 @@
 
 namespace helper::hub {
 
-OutputSink::OutputSink(std::unique_ptr<platform::CoreLog> log)
-    : log_(std::move(log)), thread_([this] { drain(); }) {}
+OutputSink::OutputSink(std::unique_ptr<platform::CoreLog> log) : log_(std::move(log)), thread_([this] { drain(); }) {}
 
 OutputSink::~OutputSink() {
     {

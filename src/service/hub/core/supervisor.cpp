@@ -41,7 +41,8 @@ std::string end_story(const CoreEnd& end, std::uint64_t run, const std::vector<s
         s += " (" + exit_code_hex(end.status->code) + ")";
 #endif
     }
-    s += end.asked == EndCause::none ? ", not asked for" : ", asked for (" + std::string(end_cause_name(end.asked)) + ")";
+    s += end.asked == EndCause::none ? ", not asked for"
+                                     : ", asked for (" + std::string(end_cause_name(end.asked)) + ")";
     s += ", started " + rfc3339_utc_ms(end.started) + ", ended " + rfc3339_utc_ms(end.ended) + ", ran " +
          std::to_string(end.run_time().count()) + " ms";
     if (!last.empty()) {
@@ -99,8 +100,8 @@ struct Supervisor::Shared {
                      end.pid, run);
             if (next.run == run && next.phase == RestartPolicy::Status::Phase::failed)
                 tell(platform::Severity::error,
-                     "core not restarted: it ended too soon too often; gave up after " +
-                         std::to_string(next.restarts) + " restarts",
+                     "core not restarted: it ended too soon too often; gave up after " + std::to_string(next.restarts) +
+                         " restarts",
                      end.pid, run);
         }
         ends.push(std::move(end), record.launch().tail);
@@ -182,8 +183,8 @@ bool Supervisor::adopt_running_core(std::string_view service) {
     const std::uint64_t run = next_run();
     const std::uint32_t pid = adopted->id();
     slot.store(std::move(*adopted), {run, std::chrono::system_clock::now(), tail});
-    shared_->tell(platform::Severity::warning, "core taken over: pid " + std::to_string(pid) + ", run " +
-                  std::to_string(run), pid, run);
+    shared_->tell(platform::Severity::warning,
+                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(run), pid, run);
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
     if (output) start_output_reader(std::move(output), tail, pid, run);
