@@ -121,13 +121,22 @@ def bench_events(args, rows):
 
 
 # journald's part: read each entry and throw it away, as fast as Python can.
+# Told how many it read when stdin closes, so the row shows the sink was on.
 JOURNAL_DRAIN = """
-import socket, sys
+import os, socket, sys, threading
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/run/systemd/journal/socket")
+n = 0
+def count():
+    global n
+    while True:
+        s.recv(1 << 20)
+        n += 1
+threading.Thread(target=count, daemon=True).start()
 print("ready", flush=True)
-while True:
-    s.recv(1 << 20)
+sys.stdin.read()
+print(n, flush=True)
+os._exit(0)
 """
 
 
@@ -148,14 +157,20 @@ def bench_journal(args, rows):
             raise OSError(ctypes.get_errno(), "mount tmpfs: " + os.strerror(ctypes.get_errno()))
         mounted = True
         os.mkdir("/run/systemd/journal")
-        drain = subprocess.Popen([sys.executable, "-c", JOURNAL_DRAIN], stdout=subprocess.PIPE, text=True)
+        drain = subprocess.Popen([sys.executable, "-c", JOURNAL_DRAIN], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
         if drain.stdout.readline().strip() != "ready":
             raise RuntimeError("the journal socket's reader did not start")
         with_sink = b.Helper()
         o, r = b.alternate(args.runs, lambda: capture_rate(with_sink, b.BUILD, args.lines, 0),
                            lambda: capture_rate(without, b.BUILD, args.lines, 0))
+        with_sink.close()
+        with_sink = None
+        received = int(drain.communicate(input="", timeout=60)[0].split()[-1])
+        drain = None
         b.ratio_check(rows, "log capture with the journal sink on, lines/s", "lps", o, r, 0.9, True,
-                      "ref: a helper without a journal socket, the same run")
+                      f"ref: a helper without a journal socket, the same run; {received} journal entries "
+                      f"of {args.runs * (args.lines + 100)} lines")
     finally:
         if with_sink:
             with_sink.close()

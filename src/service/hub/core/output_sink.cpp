@@ -1,5 +1,7 @@
 #include "service/hub/core/output_sink.hpp"
 
+#include "platform/thread_priority.hpp"
+
 #include <utility>
 
 namespace helper::hub {
@@ -16,6 +18,7 @@ OutputSink::~OutputSink() {
 }
 
 bool OutputSink::line(std::string_view text, std::uint32_t pid, std::uint64_t run) {
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
         if (lines_ == max_lines || bytes_ + text.size() > max_bytes) {
@@ -25,11 +28,13 @@ bool OutputSink::line(std::string_view text, std::uint32_t pid, std::uint64_t ru
             dropped_run_ = run;
             return false;
         }
+        first = queue_.empty();
         queue_.push_back({false, platform::Severity::information, std::string(text), pid, run});
         ++lines_;
         bytes_ += text.size();
     }
-    wake_.notify_one();
+    // The log thread sleeps only on an empty queue: one wake per batch, not per line.
+    if (first) wake_.notify_one();
     return true;
 }
 
@@ -54,6 +59,9 @@ std::uint64_t OutputSink::dropped() const {
 }
 
 void OutputSink::drain() {
+    // On a busy machine the reader comes first: the journal loses lines, the
+    // ring and the watchers none.
+    platform::idle_current_thread_priority();
     std::deque<Entry> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
