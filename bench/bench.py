@@ -30,7 +30,7 @@ def main():
     ap.add_argument("--soak-warmup", type=int, default=20_000, help="warm-up connections per protocol (default 20,000)")
     ap.add_argument("--only", default="",
                     help="comma-separated: ping,start,stop,capture,logs,respond,memory,soak,idle,events,cpus,load,"
-                         "mixed")
+                         "mixed,journal")
     ap.add_argument("--cpu-sets", default="2=0-1/2;3,4=0-3/4;5,unconfined=/4;5",
                     help="cpus: LABEL=SERVER/CLIENT CPU lists, comma-separated, ';' inside a list, an empty "
                          "SERVER for every CPU (default: 2=0-1/2;3,4=0-3/4;5,unconfined=/4;5)")
@@ -61,8 +61,8 @@ def main():
              ("memory", lambda a, r: bench_memory(a, r, supervisor)),
              ("memory", bench_shipped_memory), ("soak", bench_soak),
              ("idle", lambda a, r: bench_idle(a, r, Helper, Nginx, absolute_check)), ("events", events.bench_events),
-             ("cpus", bench_cpus)]
-    needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events"}
+             ("cpus", bench_cpus), ("journal", events.bench_journal)]
+    needs_supervisor = {"start", "stop", "capture", "logs", "respond", "events", "journal"}
     for name, fn in steps:
         if want(name) and (supervisor or name not in needs_supervisor):
             fn(args, rows)

@@ -1,8 +1,12 @@
 """GET /events: latency from the core's write to a watcher's receipt, log
 capture with watchers against capture without, and memory with watchers
-after a million lines. A step of bench.py (`--only events`)."""
+after a million lines. A step of bench.py (`--only events`); `--only journal`:
+capture with the journal sink on against capture without."""
+import ctypes
 import http.client
+import os
 import subprocess
+import sys
 import time
 
 import harness as b
@@ -114,3 +118,65 @@ def bench_events(args, rows):
                                         f"RSS {after['VmRSS'] / 1024:.2f} MiB")
     finally:
         helper.close()
+
+
+# journald's part: read each entry and throw it away, as fast as Python can.
+# Told how many it read when stdin closes, so the row shows the sink was on.
+JOURNAL_DRAIN = """
+import os, socket, sys, threading
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/run/systemd/journal/socket")
+n = 0
+def count():
+    global n
+    while True:
+        s.recv(1 << 20)
+        n += 1
+threading.Thread(target=count, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+print(n, flush=True)
+os._exit(0)
+"""
+
+
+def bench_journal(args, rows):
+    """Capture by a helper whose journal sink is on (a journal socket existed at
+    its start) against one without, alternating, in the same run. The socket is
+    the bench's own, in a mount namespace: the host's /run stays as it is."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    without = b.Helper()
+    drain = None
+    with_sink = None
+    mounted = False
+    try:
+        if libc.unshare(0x00020000) != 0 or libc.mount(b"none", b"/", None, 0x4000 | (1 << 18), None) != 0:
+            raise OSError(ctypes.get_errno(), "unshare/mount: " + os.strerror(ctypes.get_errno()))
+        os.makedirs("/run/systemd", exist_ok=True)
+        if libc.mount(b"tmpfs", b"/run/systemd", b"tmpfs", 0, b"mode=0755") != 0:
+            raise OSError(ctypes.get_errno(), "mount tmpfs: " + os.strerror(ctypes.get_errno()))
+        mounted = True
+        os.mkdir("/run/systemd/journal")
+        drain = subprocess.Popen([sys.executable, "-c", JOURNAL_DRAIN], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        if drain.stdout.readline().strip() != "ready":
+            raise RuntimeError("the journal socket's reader did not start")
+        with_sink = b.Helper()
+        o, r = b.alternate(args.runs, lambda: capture_rate(with_sink, b.BUILD, args.lines, 0),
+                           lambda: capture_rate(without, b.BUILD, args.lines, 0))
+        with_sink.close()
+        with_sink = None
+        received = int(drain.communicate(input="", timeout=60)[0].split()[-1])
+        drain = None
+        b.ratio_check(rows, "log capture with the journal sink on, lines/s", "lps", o, r, 0.9, True,
+                      f"ref: a helper without a journal socket, the same run; {received} journal entries "
+                      f"of {args.runs * (args.lines + 100)} lines")
+    finally:
+        if with_sink:
+            with_sink.close()
+        without.close()
+        if drain:
+            drain.kill()
+            drain.wait()
+        if mounted:
+            libc.umount2(b"/run/systemd", 2)  # MNT_DETACH

@@ -16,4 +16,9 @@ void lower_current_thread_priority() noexcept {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 10);
 }
 
+void idle_current_thread_priority() noexcept {
+    sched_param param{};
+    ::sched_setscheduler(::gettid(), SCHED_IDLE, &param);
+}
+
 }  // namespace helper::platform

@@ -8,4 +8,6 @@ void lower_current_thread_priority() noexcept {
     ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
+void idle_current_thread_priority() noexcept { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE); }
+
 }  // namespace helper::platform

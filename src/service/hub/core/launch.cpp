@@ -78,9 +78,14 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         auto created = platform::create_core_process(verified, command);
         if (created) {
             auto tail = std::make_shared<OutputTail>();
+            const std::uint32_t pid = created->process.id();
             slot.store(std::move(created->process), {run, std::chrono::system_clock::now(), tail});
+            tell_core_log(platform::Severity::warning,
+                          std::string(restart ? "core restarted" : "core started") + ": pid " + std::to_string(pid) +
+                              ", run " + std::to_string(run) + ", " + platform::visible_text(verified.path()),
+                          pid, run);
             platform::store_descriptor(core_output_name, created->stderr_read.get());
-            start_output_reader(std::move(created->stderr_read), tail);
+            start_output_reader(std::move(created->stderr_read), tail, pid, run);
             return StartOutcome{StartOutcome::Kind::launched, {}};
         }
         error = created.error().text();
@@ -88,6 +93,7 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
     if (restart) {
         restart_policy().give_up(generation);
         slot.announce();
+        tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*error), 0, 0);
     }
     return launch_error(std::move(*error), caller);
 }
@@ -133,6 +139,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
     auto slot = lock_core_slot();
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
+    tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*refusal), 0, 0);
     launch_error(std::move(*refusal), {});
     events().core_changed();
 }

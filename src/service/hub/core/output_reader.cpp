@@ -11,7 +11,7 @@
 
 namespace helper::hub {
 
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail) {
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail, SinkFeed feed) {
     std::array<char, 8192> buffer;
     LineSplitter splitter;
     bool pushed = false;  // since the hub was last told
@@ -21,6 +21,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
         entry.reserve(line.size() + 1);
         entry.append(line);
         if (tail != nullptr) tail->push(line);
+        if (feed.sink != nullptr) feed.sink->line(line, feed.pid, feed.run);
         ring.push(std::move(entry));
         pushed = true;
     };

@@ -4,13 +4,23 @@
 #include "service/hub/core/core_end.hpp"
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/output_sink.hpp"
+
+#include <cstdint>
 
 namespace helper::hub {
 
 // Reads the core's standard error from `pipe` line by line into `ring` until
 // the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
 // read: a flood costs them one wake per read, not one per line. Closes the
-// pipe at the end. `tail`, when given, keeps the newest lines.
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr);
+// pipe at the end. `tail`, when given, keeps the newest lines; `feed`'s sink,
+// when given, is offered each line too, and drops what it cannot take.
+struct SinkFeed {
+    OutputSink* sink = nullptr;
+    std::uint32_t pid = 0;
+    std::uint64_t run = 0;
+};
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr,
+                      SinkFeed feed = {});
 
 }  // namespace helper::hub

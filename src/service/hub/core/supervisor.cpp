@@ -4,13 +4,55 @@
 #include "platform/service_control.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/output_reader.hpp"
+#include "service/hub/core/output_sink.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace helper::hub {
+
+namespace {
+
+// Without a system's log, or without a thread for it, the core's output is
+// the ring's alone.
+std::unique_ptr<OutputSink> open_output_sink() {
+    auto log = platform::open_core_log();
+    if (!log) return nullptr;
+    try {
+        return std::make_unique<OutputSink>(std::move(log));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
+// The story of an end on one line, for an administrator reading the system's log.
+std::string end_story(const CoreEnd& end, std::uint64_t run, const std::vector<std::string>& last) {
+    std::string s = "core ended: pid " + std::to_string(end.pid) + ", run " + std::to_string(run);
+    if (!end.status) {
+        s += ", status unknown";
+    } else if (end.status->signal) {
+        s += ", signal " + std::to_string(*end.status->signal);
+    } else {
+        s += ", exit code " + std::to_string(end.status->code);
+#ifdef _WIN32
+        s += " (" + exit_code_hex(end.status->code) + ")";
+#endif
+    }
+    s += end.asked == EndCause::none ? ", not asked for"
+                                     : ", asked for (" + std::string(end_cause_name(end.asked)) + ")";
+    s += ", started " + rfc3339_utc_ms(end.started) + ", ended " + rfc3339_utc_ms(end.ended) + ", ran " +
+         std::to_string(end.run_time().count()) + " ms";
+    if (!last.empty()) {
+        s += "; last lines:";
+        for (const std::string& line : last) s += " | " + line;
+    }
+    return s;
+}
+
+}  // namespace
 
 // What the waiters and readers work on: a handed-over one keeps it alive.
 struct Supervisor::Shared {
@@ -43,9 +85,31 @@ struct Supervisor::Shared {
         if (end.asked == EndCause::none && shutting_down.load()) end.asked = EndCause::shutdown;
         end.started = record.launch().started;
         end.ended = std::chrono::system_clock::now();
-        policy.ended(record.launch().run, {end.asked != EndCause::none, end.failed()});
+        const std::uint64_t run = record.launch().run;
+        const RestartPolicy::Status next = policy.ended(run, {end.asked != EndCause::none, end.failed()});
         hub.core_changed();  // if this core is still the recorded one
+        if (sink) {
+            const auto& tail = record.launch().tail;
+            const bool failed = end.asked == EndCause::none && end.failed();
+            tell(failed ? platform::Severity::error : platform::Severity::warning,
+                 end_story(end, run, tail ? tail->lines() : std::vector<std::string>{}), end.pid, run);
+            if (next.run == run && next.phase == RestartPolicy::Status::Phase::restarting)
+                tell(platform::Severity::warning,
+                     "core restarts in " + std::to_string(next.in.count()) + " ms (restart " +
+                         std::to_string(next.restarts) + ")",
+                     end.pid, run);
+            if (next.run == run && next.phase == RestartPolicy::Status::Phase::failed)
+                tell(platform::Severity::error,
+                     "core not restarted: it ended too soon too often; gave up after " + std::to_string(next.restarts) +
+                         " restarts",
+                     end.pid, run);
+        }
         ends.push(std::move(end), record.launch().tail);
+    }
+
+    // To the system's log, where there is one.
+    void tell(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run) const {
+        if (sink) sink->event(severity, std::move(text), pid, run);
     }
 
     LogRing ring;
@@ -56,6 +120,8 @@ struct Supervisor::Shared {
     RestartPolicy policy;
     std::atomic<bool> shutting_down = false;
     std::atomic<std::uint64_t> runs = 0;
+    // Last: it goes first, its thread with it, while the rest still stands.
+    std::unique_ptr<OutputSink> sink = open_output_sink();
 };
 
 namespace {
@@ -112,12 +178,16 @@ bool Supervisor::adopt_running_core(std::string_view service) {
         forget_kept_output();
         return false;
     }
-    // Counted as this helper's first run; its start is when it was taken over.
-    auto tail = output ? std::make_shared<OutputTail>() : nullptr;
-    slot.store(std::move(*adopted), {next_run(), std::chrono::system_clock::now(), tail});
+    // Its start time is this helper's first sight of it: the earlier one's is gone.
+    auto tail = std::make_shared<OutputTail>();
+    const std::uint64_t run = next_run();
+    const std::uint32_t pid = adopted->id();
+    slot.store(std::move(*adopted), {run, std::chrono::system_clock::now(), tail});
+    shared_->tell(platform::Severity::warning,
+                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(run), pid, run);
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
-    if (output) start_output_reader(std::move(output), tail);
+    if (output) start_output_reader(std::move(output), tail, pid, run);
     return true;
 }
 
@@ -160,11 +230,16 @@ bool Supervisor::watch(const std::shared_ptr<CoreRecord>& record) {
     }
 }
 
-void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail) {
+void Supervisor::tell_core_log(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run) {
+    shared_->tell(severity, std::move(text), pid, run);
+}
+
+void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
+                                     std::uint32_t pid, std::uint64_t run) {
     auto pipe = std::make_shared<platform::UniqueHandle>(std::move(read_end));
     try {
-        start_thread([shared = shared_, pipe, tail] {
-            read_core_output(std::move(*pipe), shared->ring, shared->hub, tail.get());
+        start_thread([shared = shared_, pipe, tail, pid, run] {
+            read_core_output(std::move(*pipe), shared->ring, shared->hub, tail.get(), {shared->sink.get(), pid, run});
         });
     } catch (const std::system_error& e) {
         // The core runs and is recorded, and the helper stays useful without

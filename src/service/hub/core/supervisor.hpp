@@ -33,6 +33,7 @@
 #include "platform/core_file.hpp"
 #include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
+#include "platform/system_log.hpp"
 #include "platform/unique_handle.hpp"
 #include "service/hub/core/core_end.hpp"
 #include "service/hub/core/core_slot.hpp"
@@ -139,12 +140,15 @@ private:
     // Every launch error ends here: logged, reported (naming `caller`, when
     // a client asked), and the client's answer.
     StartOutcome launch_error(std::string error, const Caller& caller);
+    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
+                             std::uint32_t pid, std::uint64_t run);
+    // A start, a restart's failure or a give-up, to the system's log.
+    void tell_core_log(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
     static constexpr std::string_view core_output_name = "core-stderr";
     // With the slot held, after the recorded core was stopped or replaced.
     static void forget_kept_output();
-    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail);
     RestartPolicy& restart_policy();
     // Launches counted from 1.
     std::uint64_t next_run();
