@@ -23,6 +23,17 @@ struct LaunchCommand {
     std::optional<std::string> safe_paths;  // value of SAFE_PATHS, when given
 };
 
+// How a process ended: its exit code as a parent reads it (POSIX: 128 +
+// signal for a killed one, which tells it from exit(128 + N) no more), and
+// the signal apart where one ended it (never on Windows, whose crash codes
+// are NTSTATUS values in `code`).
+struct ExitStatus {
+    std::uint32_t code = 0;
+    std::optional<int> signal;
+
+    bool operator==(const ExitStatus&) const = default;
+};
+
 // A process this helper created, and the containment that holds it with
 // every process it starts (Windows: a job of its own; Linux: the cores'
 // cgroup where the helper has a delegated one, else a process group of its
@@ -68,6 +79,8 @@ public:
     // once an earlier wait() has reaped it, and for an adopted process once
     // it has ended: its parent reaps it).
     boost::system::result<std::uint32_t, OsError> wait() noexcept;
+    // The same wait, with the signal told apart.
+    boost::system::result<ExitStatus, OsError> wait_status() noexcept;
     // After terminate(): waits until nothing of the containment runs where
     // the system tells (a cgroup's "populated 0"). Returns at once for a
     // process group, whose members are other processes' children by then,

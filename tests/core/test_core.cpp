@@ -19,8 +19,14 @@
 //   sleep MS      sleeps MS milliseconds
 //   await PATH    waits until a file PATH exists
 //   exit N        exits at once with status N
+//   count FILE N  adds one to the number in FILE (none: 0) and writes
+//                 "count K at MS" (MS: the system clock's milliseconds since
+//                 1970); while K <= N exits at once with status 3
+//   segv          ends itself with SIGSEGV (Windows: the status of an
+//                 access violation, 0xC0000005)
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +185,32 @@ void run_step(std::string_view verb, std::string_view operand, const std::vector
         // A step that the test takes when it is ready, not after a guessed delay.
         while (!std::filesystem::exists(std::filesystem::path(std::string(operand))))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (verb == "count") {
+        const std::size_t blank = operand.rfind(' ');
+        const std::string file(operand.substr(0, blank));
+        const long failures = std::stol(std::string(operand.substr(blank + 1)));
+        long count = 0;
+        if (FILE* in = std::fopen(file.c_str(), "r")) {
+            if (std::fscanf(in, "%ld", &count) != 1) count = 0;
+            std::fclose(in);
+        }
+        ++count;
+        if (FILE* out = std::fopen(file.c_str(), "w")) {
+            std::fprintf(out, "%ld\n", count);
+            std::fclose(out);
+        }
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        line("count " + std::to_string(count) + " at " + std::to_string(now.count()));
+        if (count <= failures) std::_Exit(3);
+    } else if (verb == "segv") {
+#ifdef _WIN32
+        // The crash's status without the debugger a real fault would call up.
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
+#else
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+#endif
     } else if (verb == "exit") {
         std::fflush(stdout);
         std::_Exit(std::atoi(std::string(operand).c_str()));

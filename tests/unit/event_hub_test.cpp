@@ -198,20 +198,28 @@ TEST(EventHub, APartHoldsAboutTheBytesAskedForAndAtLeastOneEntry) {
     EXPECT_TRUE(take(*w).empty());
 }
 
+CoreState core(CoreState::Phase phase, std::uint32_t pid, std::optional<std::uint32_t> exit_code) {
+    CoreState state;
+    state.phase = phase;
+    state.pid = pid;
+    state.exit_code = exit_code;
+    return state;
+}
+
 TEST(EventHub, CoreChangesComeBetweenTheEntriesAroundThem) {
     Fixture f;
     auto w = f.hub.watch(std::nullopt);
     f.push(1, 1);
-    f.state = {CoreState::Phase::running, 42, std::nullopt};
+    f.state = core(CoreState::Phase::running, 42, std::nullopt);
     f.hub.core_changed();
     f.hub.core_changed();  // no change: no event
     f.push(2, 2);
-    f.state = {CoreState::Phase::exited, 42, 3};
+    f.state = core(CoreState::Phase::exited, 42, 3);
     f.hub.core_changed();
     f.state = {};
     f.hub.core_changed();
     // A core that ended before its launch was told is told launched first.
-    f.state = {CoreState::Phase::exited, 43, std::nullopt};
+    f.state = core(CoreState::Phase::exited, 43, std::nullopt);
     f.hub.core_changed();
     EXPECT_EQ(take(*w), (std::vector<Event>{
                             {"log", id(1), "line 1"},

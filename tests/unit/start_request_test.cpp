@@ -127,6 +127,42 @@ TEST(DecodeStartParams, ArrayLengths) {
     });
 }
 
+TEST(DecodeStartParams, TheRestartMemberNamesAPolicy) {
+    using helper::hub::RestartMode;
+    const struct {
+        std::string doc;
+        RestartMode want;
+    } cases[] = {
+        {R"({"path":"p","arg":"a"})", RestartMode::no},
+        {R"({"path":"p","arg":"a","restart":null})", RestartMode::no},
+        {R"({"path":"p","arg":"a","restart":"no"})", RestartMode::no},
+        {R"({"restart":"on-failure","path":"p","arg":"a"})", RestartMode::on_failure},
+        {R"({"path":"p","arg":"a","restart":"alw\u0061ys"})", RestartMode::always},
+        // the array form has four elements: no place for it
+        {R"(["p","a",null,null])", RestartMode::no},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_start_params(c.doc);
+        ASSERT_TRUE(got) << c.doc << " => " << got.error();
+        EXPECT_EQ(got->restart, c.want) << c.doc;
+    }
+    expect_causes({
+        {R"({"path":"p","arg":"a","restart":"sometimes"})",
+         "invalid value: string \"sometimes\", expected one of `no`, `on-failure`, `always` at line 1 column 43"},
+        {R"({"path":"p","arg":"a","restart":"Always"})",
+         "invalid value: string \"Always\", expected one of `no`, `on-failure`, `always` at line 1 column 40"},
+        {R"({"path":"p","arg":"a","restart":""})",
+         "invalid value: string \"\", expected one of `no`, `on-failure`, `always` at line 1 column 34"},
+        {R"({"path":"p","arg":"a","restart":true})",
+         "invalid type: boolean `true`, expected a string at line 1 column 33"},
+        {R"({"path":"p","arg":"a","restart":1})", "invalid type: integer `1`, expected a string at line 1 column 34"},
+        {R"({"restart":"no","restart":"no","path":"p","arg":"a"})", "duplicate field `restart` at line 1 column 25"},
+        // checked where it stands: before a missing field at the end
+        {R"({"restart":"x"})",
+         "invalid value: string \"x\", expected one of `no`, `on-failure`, `always` at line 1 column 14"},
+    });
+}
+
 TEST(DecodeStartParams, TextAfterTheRecord) {
     expect_causes({
         {R"({"path":"p","arg":"a"}x)", "trailing characters at line 1 column 23"},
@@ -161,7 +197,8 @@ TEST(DecodeStartParams, SyntaxErrors) {
         {R"({"x":[1,-]})", "invalid number at line 1 column 10"},
         {R"({"x":1.e5})", "invalid number at line 1 column 8"},
         {R"({"x":01})", "expected `,` or `}` at line 1 column 7"},
-        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded at line 1 column 133"},
+        {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "recursion limit exceeded at line 1 column 133"},
     });
 }
 

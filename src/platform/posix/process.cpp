@@ -127,7 +127,7 @@ void ChildProcess::wait_for_containment() noexcept {
     if (cgroup_) wait_cgroup_empty(cgroup_.get());
 }
 
-boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
+boost::system::result<ExitStatus, OsError> ChildProcess::wait_status() noexcept {
     // Nothing here changes the object, so terminate() may run meanwhile.
     if (!pidfd_) return os_error(ECHILD);
     if (adopted_) {
@@ -142,10 +142,16 @@ boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     do r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     while (r < 0 && errno == EINTR);
     if (r != 0) return last_os_error();
-    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+    if (info.si_code == CLD_EXITED) return ExitStatus{static_cast<std::uint32_t>(info.si_status), std::nullopt};
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
-        return static_cast<std::uint32_t>(128 + info.si_status);
+        return ExitStatus{static_cast<std::uint32_t>(128 + info.si_status), info.si_status};
     return os_error(ECHILD);
+}
+
+boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
+    auto status = wait_status();
+    if (!status) return status.error();
+    return status->code;
 }
 
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,

@@ -190,6 +190,12 @@ boost::system::result<std::uint32_t, OsError> ChildProcess::wait() noexcept {
     return std::uint32_t{code};
 }
 
+boost::system::result<ExitStatus, OsError> ChildProcess::wait_status() noexcept {
+    auto code = wait();
+    if (!code) return code.error();
+    return ExitStatus{*code, std::nullopt};
+}
+
 boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFile& program,
                                                                    const LaunchCommand& command) {
     // The verified file itself, by the final path of the held handle: the

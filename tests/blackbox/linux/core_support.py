@@ -31,8 +31,8 @@ class Client(ControlApi):
         super().__init__(helper.url)
         self.h = helper
 
-    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None, timeout=30.0):
-        return super().start(str(path), arg, home_dir, ipc_auth, timeout)
+    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None, timeout=30.0, restart=None):
+        return super().start(str(path), arg, home_dir, ipc_auth, timeout, restart)
 
     def ping(self):
         return httpx.get(self.h.url("/ping")).text

@@ -16,7 +16,7 @@ from core_support import TEST_HELPER, Client, core_helper, digest, CORE, wait_un
 from shared.procfs import alive
 from shared.wire import h2_request
 
-STATE_HEADERS = ("core-state", "core-pid", "core-exit-code")
+STATE_HEADERS = ("core-state", "core-pid", "core-exit-code", "core-signal")
 
 
 def core_state(url):
@@ -31,19 +31,21 @@ def test_ping_tells_whether_a_core_runs_and_how_it_ended(core_helper):
     assert core_state(c.h.url) == {"core-state": "none"}
     cases = [
         # script, signal sent from outside, the state once it has ended
-        ("exit 0", None, "0"),
-        ("lines 1;exit 3", None, "3"),
-        ("sleep 60000", signal.SIGTERM, str(128 + signal.SIGTERM)),
-        ("sleep 60000", signal.SIGKILL, str(128 + signal.SIGKILL)),
+        ("exit 0", None, {"core-exit-code": "0"}),
+        ("lines 1;exit 3", None, {"core-exit-code": "3"}),
+        ("exit 139", None, {"core-exit-code": "139"}),
+        ("sleep 60000", signal.SIGTERM, {"core-exit-code": str(128 + signal.SIGTERM), "core-signal": "15"}),
+        ("sleep 60000", signal.SIGKILL, {"core-exit-code": str(128 + signal.SIGKILL), "core-signal": "9"}),
+        ("sleep 60000", signal.SIGSEGV, {"core-exit-code": "139", "core-signal": "11"}),
     ]
-    for script, sig, code in cases:
+    for script, sig, how in cases:
         assert c.start(script) == ""
         pid = int(core_state(c.h.url)["core-pid"])
         if sig is not None:
             assert core_state(c.h.url) == {"core-state": "running", "core-pid": str(pid)}
             os.kill(pid, sig)
         ended = wait_until(lambda: (s := core_state(c.h.url))["core-state"] == "exited" and s)
-        assert ended == {"core-state": "exited", "core-pid": str(pid), "core-exit-code": code}, script
+        assert ended == {"core-state": "exited", "core-pid": str(pid), **how}, script
         c.stop()
         assert core_state(c.h.url) == {"core-state": "none"}
 

@@ -10,12 +10,14 @@ class ControlApi:
     def __init__(self, url):
         self.url = url  # path -> absolute URL of the helper under test
 
-    def start(self, path: str, arg, home_dir=None, ipc_auth=None, timeout=30.0):
+    def start(self, path: str, arg, home_dir=None, ipc_auth=None, timeout=30.0, restart=None):
         doc = {"path": path, "arg": arg}
         if home_dir is not None:
             doc["home_dir"] = home_dir
         if ipc_auth is not None:
             doc["ipc_auth"] = ipc_auth
+        if restart is not None:
+            doc["restart"] = restart
         r = httpx.post(self.url("/start"), json=doc, timeout=timeout)
         assert (r.status_code, r.headers["content-type"]) == (200, "text/plain; charset=utf-8")
         return r.text

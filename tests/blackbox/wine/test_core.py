@@ -27,8 +27,8 @@ class Client(ControlApi):
         self.s = service
         self.cores = []
 
-    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None):
-        return super().start(win_path(path), arg, home_dir, ipc_auth)
+    def start(self, arg, path=CORE, home_dir=None, ipc_auth=None, restart=None):
+        return super().start(win_path(path), arg, home_dir, ipc_auth, restart=restart)
 
     def start_raw(self, name, arg):
         """A start naming `name` exactly as given."""

@@ -8,14 +8,18 @@
 namespace helper::hub {
 
 std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state) {
+    std::string_view name = "exited";
     switch (state.phase) {
     case CoreState::Phase::none: return {{"core-state", "none"}};
     case CoreState::Phase::running: return {{"core-state", "running"}, {"core-pid", std::to_string(state.pid)}};
     case CoreState::Phase::exited: break;
+    case CoreState::Phase::restarting: name = "restarting"; break;
+    case CoreState::Phase::failed: name = "failed"; break;
     }
-    std::vector<std::pair<std::string, std::string>> headers = {{"core-state", "exited"},
+    std::vector<std::pair<std::string, std::string>> headers = {{"core-state", std::string(name)},
                                                                 {"core-pid", std::to_string(state.pid)}};
     if (state.exit_code) headers.emplace_back("core-exit-code", std::to_string(*state.exit_code));
+    if (state.signal) headers.emplace_back("core-signal", std::to_string(*state.signal));
     return headers;
 }
 
@@ -39,7 +43,7 @@ Reply ping(Supervisor& supervisor, const Request&) {
 Reply start(Supervisor& supervisor, const Request& request) {
     auto params = read_start_document(request.body);
     if (!params) return params.error();
-    auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop);
+    auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop, params->restart);
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");

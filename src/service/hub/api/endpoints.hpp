@@ -16,8 +16,9 @@ namespace helper::hub {
 std::vector<RouteRow> production_routes(Supervisor& supervisor);
 
 // The ping answer's header fields for the core's state: `core-state` (none,
-// running or exited), `core-pid` while a core is recorded, and
-// `core-exit-code` once it has ended (POSIX: 128 + signal for a killed one).
+// running, exited, restarting or failed), `core-pid` while a core is
+// recorded, `core-exit-code` once it has ended (POSIX: 128 + signal for a
+// killed one) and `core-signal` when a signal ended it.
 std::vector<std::pair<std::string, std::string>> core_state_headers(const CoreState& state);
 
 // The logs body: the entries (each ending in a line feed) joined with one more

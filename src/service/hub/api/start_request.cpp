@@ -16,8 +16,20 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 4> field_names{"path", "arg", "home_dir", "ipc_auth"};
+// The array form has the first four only.
+constexpr std::array<std::string_view, 5> field_names{"path", "arg", "home_dir", "ipc_auth", "restart"};
+constexpr std::size_t array_fields = 4;
+constexpr std::size_t restart_field = 4;
 constexpr std::size_t no_field = field_names.size();
+
+constexpr std::array<std::pair<std::string_view, RestartMode>, 3> restart_modes{
+    {{"no", RestartMode::no}, {"on-failure", RestartMode::on_failure}, {"always", RestartMode::always}}};
+
+std::optional<RestartMode> restart_mode(std::string_view text) {
+    for (const auto& [name, mode] : restart_modes)
+        if (text == name) return mode;
+    return std::nullopt;
+}
 
 // Deep enough for any sane extra member, shallow enough to bound the
 // parser's own stack.
@@ -145,6 +157,8 @@ public:
         }
         text_.append(s.data(), s.size());
         if (depth_ == 0) return fail_type(quote_string(text_), ec);
+        if (target_field() == restart_field && !restart_mode(text_))
+            return fail("invalid value: " + quote_string(text_) + ", expected one of `no`, `on-failure`, `always`", ec);
         values_[target_field()] = std::move(text_);
         text_.clear();
         end_value();
@@ -162,9 +176,9 @@ public:
     bool on_bool(bool b, json::error_code& ec) { return on_scalar(b ? "boolean `true`" : "boolean `false`", ec); }
 
     bool on_null(json::error_code& ec) {
-        // null leaves home_dir or ipc_auth not given (the field still counts as seen)
+        // null leaves home_dir, ipc_auth or restart not given (the field still counts as seen)
         const std::size_t field = target_field();
-        if (depth_ == 1 && !is_fifth_element() && (field == 2 || field == 3)) {
+        if (depth_ == 1 && !is_fifth_element() && (field == 2 || field == 3 || field == restart_field)) {
             ++scalars_;
             end_value();
             return true;
@@ -184,7 +198,8 @@ public:
     std::size_t scalars() const noexcept { return scalars_; }
 
     StartParams take() && {
-        return {std::move(*values_[0]), std::move(*values_[1]), std::move(values_[2]), std::move(values_[3])};
+        const RestartMode restart = values_[restart_field] ? *restart_mode(*values_[restart_field]) : RestartMode::no;
+        return {std::move(*values_[0]), std::move(*values_[1]), std::move(values_[2]), std::move(values_[3]), restart};
     }
 
 private:
@@ -193,10 +208,10 @@ private:
     // The field that the current top-level value fills, or no_field.
     std::size_t target_field() const noexcept {
         if (form_ == Form::object) return field_;
-        return element_ < field_names.size() ? element_ : no_field;
+        return element_ < array_fields ? element_ : no_field;
     }
 
-    bool is_fifth_element() const noexcept { return form_ == Form::array && element_ >= field_names.size(); }
+    bool is_fifth_element() const noexcept { return form_ == Form::array && element_ >= array_fields; }
 
     bool collects_text() const noexcept { return depth_ == 0 || (depth_ == 1 && target_field() != no_field); }
 
@@ -257,8 +272,8 @@ private:
     std::size_t depth_ = 0;
     std::size_t field_ = no_field;  // object form: the field of the current member
     std::size_t element_ = 0;       // array form: the index of the current element
-    std::array<bool, 4> seen_{};
-    std::array<std::optional<std::string>, 4> values_;
+    std::array<bool, field_names.size()> seen_{};
+    std::array<std::optional<std::string>, field_names.size()> values_;
     std::size_t scalars_ = 0;
     std::string text_;
     std::string number_;

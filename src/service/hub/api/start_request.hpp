@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 #include "service/hub/api/routes.hpp"
+#include "service/hub/core/restart_policy.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -11,12 +12,14 @@
 
 namespace helper::hub {
 
-// Body of a start request. Field order matters: it is the array form's order.
+// Body of a start request. Field order matters: it is the array form's order
+// (whose elements are the first four).
 struct StartParams {
     std::string path;
     std::string arg;
     std::optional<std::string> home_dir;
     std::optional<std::string> ipc_auth;
+    RestartMode restart = RestartMode::no;  // object form only: "no", "on-failure", "always"
 
     bool operator==(const StartParams&) const = default;
 };

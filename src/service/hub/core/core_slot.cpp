@@ -5,7 +5,23 @@ namespace helper::hub {
 std::optional<std::optional<std::uint32_t>> CoreRecord::ended() const {
     std::lock_guard lock(mutex_);
     if (!ended_) return std::nullopt;
-    return exit_code_;
+    return status_ ? std::optional<std::uint32_t>(status_->code) : std::nullopt;
+}
+
+std::optional<std::optional<platform::ExitStatus>> CoreRecord::exit_status() const {
+    std::lock_guard lock(mutex_);
+    if (!ended_) return std::nullopt;
+    return status_;
+}
+
+void CoreRecord::mark_asked(EndCause cause) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) asked_ = cause;
+}
+
+EndCause CoreRecord::asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
 }
 
 std::optional<std::uint32_t> CoreRecord::wait_for_end() {
@@ -14,25 +30,25 @@ std::optional<std::uint32_t> CoreRecord::wait_for_end() {
         lock.unlock();
         // Nobody is told: only a stop waits here, and it has emptied the slot,
         // which the watchers have heard already.
-        record_end(process_.wait());
+        record_end(process_.wait_status());
         lock.lock();
     }
     ended_cv_.wait(lock, [this] { return ended_; });
-    return exit_code_;
+    return status_ ? std::optional<std::uint32_t>(status_->code) : std::nullopt;
 }
 
-void CoreRecord::reap() { record_end(process_.wait()); }
+void CoreRecord::reap() { record_end(process_.wait_status()); }
 
 void CoreRecord::mark_watched() {
     std::lock_guard lock(mutex_);
     watched_ = true;
 }
 
-void CoreRecord::record_end(const boost::system::result<std::uint32_t, platform::OsError>& waited) {
+void CoreRecord::record_end(const boost::system::result<platform::ExitStatus, platform::OsError>& waited) {
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
-        exit_code_ = waited ? std::optional<std::uint32_t>(*waited) : std::nullopt;
+        status_ = waited ? std::optional<platform::ExitStatus>(*waited) : std::nullopt;
     }
     ended_cv_.notify_all();
 }
@@ -51,32 +67,43 @@ CoreState CoreSlot::state() const {
         record = view_;
     }
     if (!record) return {};
-    CoreState state{CoreState::Phase::running, record->id(), std::nullopt};
-    if (const auto ended = record->ended()) {
+    CoreState state;
+    state.phase = CoreState::Phase::running;
+    state.pid = record->id();
+    state.run = record->launch().run;
+    if (const auto ended = record->exit_status()) {
         state.phase = CoreState::Phase::exited;
-        state.exit_code = *ended;
+        if (*ended) {
+            state.exit_code = (*ended)->code;
+            state.signal = (*ended)->signal;
+        }
     }
     return state;
 }
 
-void CoreSlotAccess::store(platform::ChildProcess process) {
-    slot_.record_ = std::make_shared<CoreRecord>(std::move(process));
+void CoreSlotAccess::store(platform::ChildProcess process, CoreLaunch launch) {
+    slot_.record_ = std::make_shared<CoreRecord>(std::move(process), std::move(launch));
     if (slot_.watch_(slot_.record_)) slot_.record_->mark_watched();
     slot_.publish();
     slot_.changed_();
 }
 
-std::shared_ptr<CoreRecord> CoreSlotAccess::take() {
+std::shared_ptr<CoreRecord> CoreSlotAccess::take(bool announce) {
     std::shared_ptr<CoreRecord> taken = std::move(slot_.record_);
     slot_.record_.reset();
-    slot_.publish();
-    if (taken) slot_.changed_();
+    if (announce && taken) this->announce();
     return taken;
 }
 
-void stop_recorded_core(CoreSlotAccess& slot) {
-    const std::shared_ptr<CoreRecord> record = slot.take();
+void CoreSlotAccess::announce() {
+    slot_.publish();
+    slot_.changed_();
+}
+
+void stop_recorded_core(CoreSlotAccess& slot, EndCause cause, bool announce) {
+    const std::shared_ptr<CoreRecord> record = slot.take(announce);
     if (!record) return;
+    record->mark_asked(cause);
     // Also for a core that has ended: what it started may run on. The signal
     // reaches neither an ended core's number nor a stranger's (process.hpp).
     // The wait has no time limit: termination cannot be refused by the core

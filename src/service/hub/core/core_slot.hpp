@@ -4,7 +4,9 @@
 // take their place in the supervisor's lock order (supervisor.hpp).
 
 #include "platform/process.hpp"
+#include "service/hub/core/core_end.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,9 +20,26 @@ namespace helper::hub {
 // One launched core and how it ended. A thread of its own (the core's waiter)
 // blocks until the process ends, reaps it and records its exit code, so an
 // ended core never lingers as a zombie and its state is known at once.
+// What the launch knew of a run.
+struct CoreLaunch {
+    std::uint64_t run = 0;  // counted from 1 per helper; 0: not counted
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    std::shared_ptr<OutputTail> tail;  // the output reader's, when one reads
+};
+
 class CoreRecord {
 public:
-    explicit CoreRecord(platform::ChildProcess process) : process_(std::move(process)) {}
+    using Launch = CoreLaunch;
+
+    explicit CoreRecord(platform::ChildProcess process, Launch launch = {})
+        : process_(std::move(process)), launch_(std::move(launch)) {}
+
+    const Launch& launch() const noexcept { return launch_; }
+    // Before the helper ends the core itself: the end is told as asked for.
+    void mark_asked(EndCause cause);
+    EndCause asked() const;
+    // Once ended: how (nullopt inside when the system gave nothing).
+    std::optional<std::optional<platform::ExitStatus>> exit_status() const;
 
     std::uint32_t id() const noexcept { return process_.id(); }
     // Asks the system to end the process and what it started; it reaches
@@ -43,22 +62,31 @@ public:
     void mark_watched();
 
 private:
-    void record_end(const boost::system::result<std::uint32_t, platform::OsError>& waited);
+    void record_end(const boost::system::result<platform::ExitStatus, platform::OsError>& waited);
 
     platform::ChildProcess process_;  // terminate() and the waiter's wait() may overlap
+    const Launch launch_;
     mutable std::mutex mutex_;
     std::condition_variable ended_cv_;
     bool watched_ = false;
     bool ended_ = false;
-    std::optional<std::uint32_t> exit_code_;
+    EndCause asked_ = EndCause::none;
+    std::optional<platform::ExitStatus> status_;
 };
 
-// What a client is told of the core: no record, a running core, or an ended one.
+// What a client is told of the core: no record, a running core, or an ended
+// one, which its restart policy may be about to start again or have given up on.
 struct CoreState {
-    enum class Phase { none, running, exited };
+    enum class Phase { none, running, exited, restarting, failed };
     Phase phase = Phase::none;
     std::uint32_t pid = 0;
-    std::optional<std::uint32_t> exit_code;  // for `exited`, when known
+    std::optional<std::uint32_t> exit_code;   // once ended, when known
+    std::optional<int> signal;                // once ended by one (POSIX)
+    std::uint64_t run = 0;                    // the record's launch run
+    std::chrono::milliseconds restart_in{0};  // restarting
+    unsigned restarts = 0;                    // restarting, failed
+
+    bool operator==(const CoreState&) const = default;
 };
 
 class CoreSlotAccess;
@@ -97,9 +125,13 @@ public:
     // The recorded core, if any.
     const std::shared_ptr<CoreRecord>& record() const noexcept { return slot_.record_; }
     // Records a newly created core and starts its waiter. The slot must be empty.
-    void store(platform::ChildProcess process);
-    // Takes the record out; the slot is empty from here on.
-    std::shared_ptr<CoreRecord> take();
+    void store(platform::ChildProcess process, CoreLaunch launch = {});
+    // Takes the record out; the slot is empty from here on. Unannounced, the
+    // record is still what state() tells until the next store or announce():
+    // a restart replaces an ended core without an empty slot in between.
+    std::shared_ptr<CoreRecord> take(bool announce = true);
+    // Makes state() and the watchers see the slot as it is.
+    void announce();
 
 private:
     friend class CoreSlot;
@@ -111,7 +143,8 @@ private:
 
 // With the slot held: terminates the recorded core (exit code 1) and what it
 // started, waits until they have ended and empties the slot. Failures are
-// ignored.
-void stop_recorded_core(CoreSlotAccess& slot);
+// ignored. A core still running is told as ended by `cause`. `announce`: as
+// for take().
+void stop_recorded_core(CoreSlotAccess& slot, EndCause cause, bool announce = true);
 
 }  // namespace helper::hub

@@ -12,6 +12,10 @@ std::string core_event_data(const CoreState& state) {
     switch (state.phase) {
     case CoreState::Phase::none: return R"({"state":"none"})";
     case CoreState::Phase::running: return R"({"state":"running","pid":)" + std::to_string(state.pid) + "}";
+    case CoreState::Phase::restarting:
+        return R"({"state":"restarting","in_ms":)" + std::to_string(state.restart_in.count()) + R"(,"restarts":)" +
+               std::to_string(state.restarts) + "}";
+    case CoreState::Phase::failed: return R"({"state":"failed","restarts":)" + std::to_string(state.restarts) + "}";
     case CoreState::Phase::exited: break;
     }
     std::string data = R"({"state":"exited","pid":)" + std::to_string(state.pid);
@@ -20,10 +24,6 @@ std::string core_event_data(const CoreState& state) {
 }
 
 namespace {
-
-bool same_state(const CoreState& a, const CoreState& b) {
-    return a.phase == b.phase && a.pid == b.pid && a.exit_code == b.exit_code;
-}
 
 std::string id_prefix_of(RunId run) {
     std::string prefix(16, '0');
@@ -205,14 +205,19 @@ void EventHub::core_changed() {
     // Under the lock: changes reported from two threads are recorded in the
     // order of the states they read.
     const CoreState state = core_state_();
-    if (same_state(state, last_state_)) return;
+    if (state == last_state_) return;
     const auto record = [&](const CoreState& s) {
         core_events_.push_back({next_core_index_++, ring_.newest_number(), core_event_data(s)});
         if (core_events_.size() > core_event_history) core_events_.pop_front();
     };
     // A core that ended before its launch was reported was still launched.
-    if (state.phase == CoreState::Phase::exited && last_state_.pid != state.pid)
-        record({CoreState::Phase::running, state.pid, std::nullopt});
+    if (state.phase != CoreState::Phase::none && state.phase != CoreState::Phase::running &&
+        last_state_.pid != state.pid) {
+        CoreState launched;
+        launched.phase = CoreState::Phase::running;
+        launched.pid = state.pid;
+        record(launched);
+    }
     last_state_ = state;
     record(state);
     for (Watcher* w : watchers_) w->notify();

@@ -4,6 +4,8 @@
 #include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace helper::hub {
@@ -23,49 +25,103 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
 }  // namespace
 
 StartOutcome Supervisor::start_core(std::string_view path, const platform::LaunchCommand& command,
-                                    const std::stop_token& stop) {
+                                    const std::stop_token& stop, RestartMode restart) {
     auto verified = verify_core_executable(path, stop);
     // Nobody waits for the answer any more: leave the running core and the log alone.
     if (stop.stop_requested()) return {StartOutcome::Kind::cancelled, {}};
     if (!verified && !verified.error().launch_error)
         return {StartOutcome::Kind::refused, std::move(verified.error().text)};
+    // From here on the former core goes: its policy and a restart it has pending too.
+    const std::uint64_t generation = restart_policy().begin(verified ? restart : RestartMode::no);
+    {
+        std::lock_guard lock(relaunch_mutex_);
+        relaunch_.reset();
+        if (verified && restart != RestartMode::no) relaunch_ = Relaunch{generation, std::string(path), command};
+    }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {
         if (!verified) return launch_failed(std::move(verified.error().text));
-        return launch_core(std::move(*verified), command);
+        // A start under a generation that a later start or stop has ended is
+        // launched all the same, as before there were policies: that later
+        // one decides what stays.
+        return *launch_run(std::move(*verified), command, generation, false);
     });
 }
 
 StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
+    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false);
+}
+
+std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
+                                                   std::uint64_t generation, bool restart) {
     auto slot = lock_core_slot();
+    // Under the slot lock, which a stop and a start take after ending the policy.
+    if (restart && !restart_policy().current(generation)) return std::nullopt;
     // From here on the former core is gone, even if the launch fails.
-    stop_recorded_core(slot);
+    stop_recorded_core(slot, EndCause::replace, !restart);
     forget_kept_output();
 
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
+        const std::uint64_t run = next_run();
+        // Before the store: a core that ends at once is reported under this run.
+        restart_policy().launched(generation, run);
         auto created = platform::create_core_process(verified, command);
         if (created) {
-            slot.store(std::move(created->process));
+            auto tail = std::make_shared<OutputTail>();
+            slot.store(std::move(created->process), {run, std::chrono::system_clock::now(), tail});
             platform::store_descriptor(core_output_name, created->stderr_read.get());
-            start_output_reader(std::move(created->stderr_read));
-            return {StartOutcome::Kind::launched, {}};
+            start_output_reader(std::move(created->stderr_read), tail);
+            return StartOutcome{StartOutcome::Kind::launched, {}};
         }
         error = created.error().text();
+    }
+    if (restart) {
+        restart_policy().give_up(generation);
+        slot.announce();
     }
     push_log_line(*error);
     // An administrator finds it in the system's log too; the client has the text.
     platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
-    return {StartOutcome::Kind::launch_error, std::move(*error)};
+    return StartOutcome{StartOutcome::Kind::launch_error, std::move(*error)};
 }
 
 StartOutcome Supervisor::launch_failed(std::string error) {
     auto slot = lock_core_slot();
-    stop_recorded_core(slot);
+    stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
     push_log_line(error);
     platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
     return {StartOutcome::Kind::launch_error, std::move(error)};
+}
+
+void Supervisor::restart_core(std::uint64_t generation) {
+    std::optional<Relaunch> what;
+    {
+        std::lock_guard lock(relaunch_mutex_);
+        if (relaunch_ && relaunch_->generation == generation) what = relaunch_;
+    }
+    if (!what || !restart_policy().current(generation)) return;
+    // Exactly as a start: the file may have been replaced since the last run.
+    auto verified = verify_core_executable(what->path);
+    std::optional<std::string> refusal;
+    if (!verified) {
+        refusal = std::move(verified.error().text);
+    } else {
+        refusal = launch_refusal(*verified);
+    }
+    if (!refusal) {
+        launch_run(std::move(*verified), what->command, generation, true);
+        return;
+    }
+    // The ended core stays recorded, so that its end and the give-up are what
+    // a client sees; the refusal goes where a launch error goes.
+    auto slot = lock_core_slot();
+    if (!restart_policy().current(generation)) return;
+    restart_policy().give_up(generation);
+    push_log_line(*refusal);
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, *refusal);
+    events().core_changed();
 }
 
 }  // namespace helper::hub

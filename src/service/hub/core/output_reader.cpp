@@ -11,7 +11,7 @@
 
 namespace helper::hub {
 
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub) {
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail) {
     std::array<char, 8192> buffer;
     LineSplitter splitter;
     bool pushed = false;  // since the hub was last told
@@ -20,6 +20,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub)
         std::string entry;
         entry.reserve(line.size() + 1);
         entry.append(line);
+        if (tail != nullptr) tail->push(line);
         ring.push(std::move(entry));
         pushed = true;
     };

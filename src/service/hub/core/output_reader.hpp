@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/unique_handle.hpp"
+#include "service/hub/core/core_end.hpp"
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/log_ring.hpp"
 
@@ -9,7 +10,7 @@ namespace helper::hub {
 // Reads the core's standard error from `pipe` line by line into `ring` until
 // the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
 // read: a flood costs them one wake per read, not one per line. Closes the
-// pipe at the end.
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub);
+// pipe at the end. `tail`, when given, keeps the newest lines.
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr);
 
 }  // namespace helper::hub

@@ -14,14 +14,48 @@ namespace helper::hub {
 
 // What the waiters and readers work on: a handed-over one keeps it alive.
 struct Supervisor::Shared {
-    Shared(std::function<bool(const std::shared_ptr<CoreRecord>&)> watch, RunId run)
+    Shared(std::function<bool(const std::shared_ptr<CoreRecord>&)> watch, RunId run, RestartPolicy::Restart restart)
         : slot([this] { hub.core_changed(); }, std::move(watch)),
           hub(
-              ring, [this] { return slot.state(); }, run) {}
+              ring, [this] { return state(); }, run),
+          policy(
+              timer, [] { return std::chrono::steady_clock::now(); }, std::move(restart)) {}
+
+    // The slot's state; an ended core's as its policy tells it.
+    CoreState state() const {
+        CoreState s = slot.state();
+        if (s.phase != CoreState::Phase::exited) return s;
+        const RestartPolicy::Status p = policy.status();
+        if (p.phase == RestartPolicy::Status::Phase::idle || p.run == 0 || p.run != s.run) return s;
+        s.phase = p.phase == RestartPolicy::Status::Phase::restarting ? CoreState::Phase::restarting
+                                                                      : CoreState::Phase::failed;
+        s.restart_in = p.in;
+        s.restarts = p.restarts;
+        return s;
+    }
+
+    // The waiter's, once its core has been reaped.
+    void core_ended(const CoreRecord& record) {
+        CoreEnd end;
+        end.pid = record.id();
+        if (const auto status = record.exit_status()) end.status = *status;
+        end.asked = record.asked();
+        if (end.asked == EndCause::none && shutting_down.load()) end.asked = EndCause::shutdown;
+        end.started = record.launch().started;
+        end.ended = std::chrono::system_clock::now();
+        policy.ended(record.launch().run, {end.asked != EndCause::none, end.failed()});
+        hub.core_changed();  // if this core is still the recorded one
+        ends.push(std::move(end), record.launch().tail);
+    }
 
     LogRing ring;
     CoreSlot slot;
     EventHub hub;
+    EndHistory ends;
+    ThreadRestartTimer timer;
+    RestartPolicy policy;
+    std::atomic<bool> shutting_down = false;
+    std::atomic<std::uint64_t> runs = 0;
 };
 
 namespace {
@@ -39,7 +73,7 @@ RunId new_run_id() {
 Supervisor::Supervisor(LifecycleHooks hooks, WorkPool::Size pool)
     : hooks_(std::move(hooks)),
       shared_(std::make_shared<Shared>([this](const std::shared_ptr<CoreRecord>& record) { return watch(record); },
-                                       new_run_id())) {
+                                       new_run_id(), [this](std::uint64_t generation) { restart_core(generation); })) {
     pool_.emplace(pool);
 }
 
@@ -59,8 +93,10 @@ std::shared_ptr<const std::string> Supervisor::shared_log_body() { return shared
 CoreSlotAccess Supervisor::lock_core_slot() { return shared_->slot.lock(); }
 
 std::string Supervisor::stop_core() {
+    // First: a restart that is due finds its policy ended and launches nothing.
+    shared_->policy.cancel();
     auto slot = lock_core_slot();
-    stop_recorded_core(slot);
+    stop_recorded_core(slot, EndCause::stop);
     forget_kept_output();
     return {};
 }
@@ -76,14 +112,22 @@ bool Supervisor::adopt_running_core(std::string_view service) {
         forget_kept_output();
         return false;
     }
-    slot.store(std::move(*adopted));
+    // Counted as this helper's first run; started is when it was taken over.
+    auto tail = std::make_shared<OutputTail>();
+    slot.store(std::move(*adopted), {next_run(), std::chrono::system_clock::now(), tail});
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
-    if (output) start_output_reader(std::move(output));
+    if (output) start_output_reader(std::move(output), tail);
     return true;
 }
 
-CoreState Supervisor::core_state() const { return shared_->slot.state(); }
+CoreState Supervisor::core_state() const { return shared_->state(); }
+
+std::vector<CoreEnd> Supervisor::core_ends() const { return shared_->ends.snapshot(); }
+
+RestartPolicy& Supervisor::restart_policy() { return shared_->policy; }
+
+std::uint64_t Supervisor::next_run() { return ++shared_->runs; }
 
 void Supervisor::start_thread(std::function<void()> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -108,7 +152,7 @@ bool Supervisor::watch(const std::shared_ptr<CoreRecord>& record) {
     try {
         start_thread([shared = shared_, record] {
             record->reap();
-            shared->hub.core_changed();  // if this core is still the recorded one
+            shared->core_ended(*record);
         });
         return true;
     } catch (const std::system_error&) {
@@ -116,10 +160,12 @@ bool Supervisor::watch(const std::shared_ptr<CoreRecord>& record) {
     }
 }
 
-void Supervisor::start_output_reader(platform::UniqueHandle read_end) {
+void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail) {
     auto pipe = std::make_shared<platform::UniqueHandle>(std::move(read_end));
     try {
-        start_thread([shared = shared_, pipe] { read_core_output(std::move(*pipe), shared->ring, shared->hub); });
+        start_thread([shared = shared_, pipe, tail] {
+            read_core_output(std::move(*pipe), shared->ring, shared->hub, tail.get());
+        });
     } catch (const std::system_error& e) {
         // The core runs and is recorded, and the helper stays useful without
         // this capture, so it goes on serving and says why the log stays
@@ -143,6 +189,9 @@ namespace {
 }  // namespace
 
 void Supervisor::start_exit_thread() {
+    // Nothing is restarted in the last 100 ms, and what ends in them was asked to.
+    shared_->shutting_down.store(true);
+    shared_->policy.cancel();
     {
         std::lock_guard lock(threads_mutex_);
         if (exit_thread_.joinable()) return;
@@ -166,6 +215,11 @@ void Supervisor::start_exit_thread() {
 }
 
 Supervisor::Ended Supervisor::end() {
+    // First: the timer's thread runs restarts through this object; one under
+    // way finishes here and none comes after.
+    shared_->shutting_down.store(true);
+    shared_->policy.cancel();
+    shared_->timer.end();
     pool_.reset();
     std::vector<Owned> threads;
     std::thread exit_thread;

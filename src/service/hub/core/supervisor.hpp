@@ -10,7 +10,9 @@
 //   2. the event hub's lock
 //   3. one of: the core slot's view lock, a core record's lock, the log ring's
 //      lock, a watcher's wake lock, the thread list's lock, a work pool
-//      queue's lock. Nothing is taken while one of these is held.
+//      queue's lock, the end history's lock, an output tail's lock, the
+//      relaunch lock, the restart policy's lock. Nothing is taken while one
+//      of these is held, but the restart timer's lock beneath the policy's.
 // Core record and view locks are held only to copy or set a few fields, so
 // ping never waits for a stop or a launch.
 //
@@ -30,10 +32,12 @@
 #include "platform/core_file.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_handle.hpp"
+#include "service/hub/core/core_end.hpp"
 #include "service/hub/core/core_slot.hpp"
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/launch.hpp"
 #include "service/hub/core/log_ring.hpp"
+#include "service/hub/core/restart_policy.hpp"
 #include "service/hub/runtime/lifecycle.hpp"
 #include "service/hub/runtime/work_pool.hpp"
 
@@ -76,8 +80,11 @@ public:
     CoreSlotAccess lock_core_slot();
     // Stops the recorded core, if any, and returns the (always empty) reply text.
     std::string stop_core();
-    // The recorded core's state, without waiting for the slot lock.
+    // The recorded core's state, without waiting for the slot lock, as its
+    // restart policy tells it once it has ended.
     CoreState core_state() const;
+    // The last ends of cores, oldest first (EndHistory::kept).
+    std::vector<CoreEnd> core_ends() const;
 
     // Before serving: records the core that an earlier helper of the service
     // `service` left running (platform::adopt_running_core) as if launched
@@ -86,9 +93,11 @@ public:
     bool adopt_running_core(std::string_view service);
 
     // The start flow: verify the file at `path`, then launch it with `command`.
-    // Given up (cancelled) when `stop` is requested before the launch.
+    // Given up (cancelled) when `stop` is requested before the launch. A file
+    // that passes ends the former restart policy and begins `restart`'s.
+    // An adopted core has none.
     StartOutcome start_core(std::string_view path, const platform::LaunchCommand& command,
-                            const std::stop_token& stop = {});
+                            const std::stop_token& stop = {}, RestartMode restart = RestartMode::no);
     // The launch flow for a verified file: stops the recorded core and creates
     // the new one from `verified`, all under one hold of the core slot, so that
     // concurrent starts leave exactly one core running, the one recorded.
@@ -120,12 +129,28 @@ private:
     // Throws std::system_error when no thread can be made.
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
-    void start_output_reader(platform::UniqueHandle read_end);
+    void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
     static constexpr std::string_view core_output_name = "core-stderr";
     // With the slot held, after the recorded core was stopped or replaced.
     static void forget_kept_output();
+    RestartPolicy& restart_policy();
+    // Launches counted from 1.
+    std::uint64_t next_run();
+    // A restart the policy of `generation` asked for: the same start again,
+    // the file verified again as a start does.
+    void restart_core(std::uint64_t generation);
+    // launch_core for a generation of the restart policy; nullopt when that
+    // policy ended meanwhile (nothing stopped or launched).
+    std::optional<StartOutcome> launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
+                                           std::uint64_t generation, bool restart);
+
+    struct Relaunch {
+        std::uint64_t generation = 0;
+        std::string path;
+        platform::LaunchCommand command;
+    };
 
     LifecycleHooks hooks_;
     std::shared_ptr<Shared> shared_;
@@ -133,6 +158,8 @@ private:
     mutable std::mutex threads_mutex_;
     std::vector<Owned> threads_;
     std::thread exit_thread_;
+    std::mutex relaunch_mutex_;
+    std::optional<Relaunch> relaunch_;
 };
 
 }  // namespace helper::hub
