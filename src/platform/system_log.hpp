@@ -11,7 +11,9 @@
 namespace helper::platform {
 
 // One kind per line the helper writes; the value is the event id, which the
-// message table compiled into the executable maps to its text.
+// message table compiled into the executable maps to its text. Lines of the
+// two kinds a client can cause at will, launch_failed and connection_failed,
+// are bounded in number and size (client_report.hpp).
 enum class Diagnostic : std::uint16_t {
     listening = 1,          // information
     bind_failed = 2,        // warning: the next port is tried

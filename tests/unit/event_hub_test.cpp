@@ -184,6 +184,27 @@ TEST(EventHub, AWatcherBehindByMoreThanTheRingIsToldHowManyItLostAndGoesOn) {
     EXPECT_EQ(w->pause(), std::chrono::steady_clock::duration::zero());
 }
 
+// A launch error that goes from between two entries the watcher has not read
+// is a lost entry like any other: told as a gap, with an id to resume after.
+TEST(EventHub, ALaunchErrorEvictedFromAmongTheEntriesIsToldAsAGap) {
+    Fixture f;
+    auto w = f.hub.watch(std::nullopt);
+    f.push(1, 1);
+    f.ring.push("error 2", LogSource::launch);
+    f.push(3, 3);
+    for (int i = 4; i <= 3 + static_cast<int>(log_ring_launch_share); ++i)
+        f.ring.push("error " + std::to_string(i), LogSource::launch);
+    std::vector<Event> want = lines(1, 1);
+    want.push_back({"gap", id(2), "1"});
+    want.push_back(lines(3, 3).front());
+    for (int i = 4; i <= 13; ++i) want.push_back({"log", id(i), "error " + std::to_string(i)});
+    EXPECT_EQ(take(*w), want);
+    EXPECT_EQ(take(*f.hub.watch(id(1))), std::vector<Event>(want.begin() + 1, want.end()))
+        << "resumed after the entry before the hole";
+    EXPECT_EQ(take(*f.hub.watch(id(2))), std::vector<Event>(want.begin() + 2, want.end()))
+        << "resumed after the gap's id: nothing lost, nothing repeated";
+}
+
 TEST(EventHub, APartHoldsAboutTheBytesAskedForAndAtLeastOneEntry) {
     Fixture f;
     f.push(1, 20);

@@ -246,6 +246,23 @@ TEST_F(StartFlow, ACoreInAFolderOthersMayChangeIsALaunchError) {
     EXPECT_FALSE(alive(*former));
 }
 
+#ifndef _WIN32
+// Windows names hold no control characters; a Linux name may hold any but '/'.
+TEST_F(StartFlow, ALaunchErrorLogsTheClientsPathEscapedAndAnswersItAsItIs) {
+    TempDir dir;
+    const std::string folder = "shared\n\x1b[2Jforged core line \xff";
+    fs::create_directory(dir / folder);
+    fs::permissions(dir / folder, fs::perms::all);
+    fs::copy_file(test_core_path(), dir / folder / "core");
+    const auto outcome = start({(dir / folder / "core").string(), "", std::nullopt, std::nullopt});
+    EXPECT_EQ(outcome, (StartOutcome{Kind::launch_error,
+                                     "the core's folder " + (dir / folder).string() + " is writable by other users"}));
+    EXPECT_EQ(log_snapshot(), (std::vector<std::string>{"the core's folder " + dir.path().string() +
+                                                        "/shared\\n\\x1b[2Jforged core line \\xff is writable by "
+                                                        "other users\n"}));
+}
+#endif
+
 TEST_F(StartFlow, AFileDeletedAfterVerificationStillLaunchesTheVerifiedBytes) {
     TempDir dir;
     fs::copy_file(test_core_path(), dir / "core");

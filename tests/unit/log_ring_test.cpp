@@ -13,7 +13,9 @@
 namespace {
 
 using helper::hub::log_ring_capacity;
+using helper::hub::log_ring_launch_share;
 using helper::hub::LogRing;
+using helper::hub::LogSource;
 
 std::vector<std::string> entries(int first, int last) {
     std::vector<std::string> out;
@@ -81,6 +83,92 @@ TEST(LogRing, TheSupervisorsRingHoldsTheLastHundredPushes) {
     ASSERT_EQ(copy.size(), log_ring_capacity);
     EXPECT_EQ(copy.front(), "process ring 2\n");
     EXPECT_EQ(copy.back(), "process ring 101\n");
+}
+
+// Pushes written as a string: 'c' a core line, 'e' a launch error, numbered
+// apart ("c1", "e1", ...); the entries the ring holds afterwards.
+std::vector<std::string> after_pushes(LogRing& ring, const std::string& pushes) {
+    int core = 0, launch = 0;
+    for (const char p : pushes) {
+        if (p == 'c') ring.push("c" + std::to_string(++core));
+        else ring.push("e" + std::to_string(++launch), LogSource::launch);
+    }
+    return ring.snapshot();
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::vector<std::string> named(char kind, int first, int last) {
+    std::vector<std::string> out;
+    for (int i = first; i <= last; ++i) out.push_back(kind + std::to_string(i) + "\n");
+    return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(LogRingLaunchShare, FailedStartsNeverHoldMoreThanTheirShare) {
+    static_assert(log_ring_launch_share == 10);
+    std::vector<std::string> interleaved = named('c', 11, 90);
+    for (int i = 91; i <= 100; ++i) interleaved = interleaved + named('c', i, i) + named('e', i, i);
+    struct Case {
+        const char* name;
+        std::string pushes;
+        std::vector<std::string> held;
+    } cases[] = {
+        {"100 failed starts, then 30 core lines", repeat("e", 100) + repeat("c", 30),
+         named('e', 91, 100) + named('c', 1, 30)},
+        {"30 core lines, then 100 failed starts", repeat("c", 30) + repeat("e", 100),
+         named('c', 1, 30) + named('e', 91, 100)},
+        {"a failed start after each of 100 core lines", repeat("ce", 100), interleaved},
+        {"core lines alone fill the ring", repeat("c", 150), named('c', 51, 150)},
+        {"errors within their share go as the oldest", repeat("e", 5) + repeat("c", 200), named('c', 101, 200)},
+        {"within their share they are the ring's as any", "eecee",
+         named('e', 1, 2) + named('c', 1, 1) + named('e', 3, 4)},
+    };
+    for (const Case& c : cases) {
+        LogRing ring;
+        EXPECT_EQ(after_pushes(ring, c.pushes), c.held) << c.name;
+    }
+}
+
+// A launch error that goes from among other entries leaves its number unused:
+// a reader after any number is given the next ones still held, by their own numbers.
+TEST(LogRingLaunchShare, EntriesKeepTheirNumbersAcrossEveryEviction) {
+    LogRing ring;
+    after_pushes(ring, "cec" + repeat("e", 10));  // 1 c1, 2 e1, 3 c2, 4..13 e2..e11: e1 goes
+    const auto numbers = [&](std::uint64_t after, std::size_t max_bytes = 1 << 20) {
+        const LogRing::Numbered got = ring.entries_after(after, max_bytes);
+        std::vector<std::uint64_t> out;
+        for (const auto& e : got.entries) out.push_back(e.number);
+        EXPECT_EQ(got.first, out.empty() ? ring.newest_number() + 1 : out.front()) << "after " << after;
+        return out;
+    };
+    EXPECT_EQ(numbers(0), (std::vector<std::uint64_t>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(numbers(1), (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+    EXPECT_EQ(numbers(2), numbers(1));
+    EXPECT_EQ(numbers(12), (std::vector<std::uint64_t>{13}));
+    EXPECT_EQ(numbers(13), (std::vector<std::uint64_t>{}));
+    EXPECT_EQ(numbers(1, 1), (std::vector<std::uint64_t>{3})) << "at least one, however few bytes";
+    EXPECT_EQ(*ring.entries_after(1, 1).entries.front().text, "c2\n");
+    EXPECT_EQ((std::pair{ring.oldest_number(), ring.newest_number()}),
+              (std::pair<std::uint64_t, std::uint64_t>{1, 13}));
+
+    // 100 core lines more (14 to 113) push out the twelve older entries, errors among them.
+    after_pushes(ring, repeat("c", 100));
+    EXPECT_EQ((std::pair{ring.oldest_number(), ring.newest_number()}),
+              (std::pair<std::uint64_t, std::uint64_t>{14, 113}));
+    EXPECT_EQ(numbers(3).front(), 14u);
+    EXPECT_EQ(numbers(3).size(), log_ring_capacity);
+    // And a launch error now evicts the oldest entry: no other error is held.
+    ring.push("e", LogSource::launch);
+    EXPECT_EQ(ring.oldest_number(), 15u);
 }
 
 // The shared body is what joining a snapshot gives, for any ring content.

@@ -1,5 +1,6 @@
 #include "platform/system_log.hpp"
 
+#include "platform/client_report.hpp"
 #include "platform/stderr_line.hpp"
 
 #include <cstdlib>
@@ -30,16 +31,19 @@ const StderrIdentity& stderr_identity() {
 
 void write_diagnostic(Diagnostic kind, std::string_view line) { write_diagnostic_line(kind, line); }
 
-void write_diagnostic_line(Diagnostic kind, std::string_view line) {
+void write_diagnostic_line(Diagnostic kind, std::string_view given) {
+    // Under systemd standard error is the journal.
+    const auto line = bounded_diagnostic(kind, given);
+    if (!line) return;
     const auto& id = stderr_identity();
     // systemd sets JOURNAL_STREAM for a unit whose standard error is the
     // journal; a child that inherited the variable but not the stream gets
     // its lines unchanged.
     const auto prefix = id.known ? journal_prefix(severity_of(kind), std::getenv("JOURNAL_STREAM"), id.device, id.inode)
                                  : std::string_view{};
-    if (prefix.empty()) return write_stderr_line(line);
+    if (prefix.empty()) return write_stderr_line(*line);
     std::string prefixed(prefix);
-    prefixed += line;
+    prefixed += *line;
     write_stderr_line(prefixed);
 }
 

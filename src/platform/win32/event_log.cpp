@@ -1,5 +1,6 @@
 #include "platform/system_log.hpp"
 
+#include "platform/client_report.hpp"
 #include "platform/stderr_line.hpp"
 
 #include <windows.h>
@@ -54,9 +55,13 @@ HANDLE event_source_handle() {
     return handle;
 }
 
-}  // namespace
+// A reader of the log (Event Viewer, EventLogEntry.Message) replaces %%N in an
+// insertion string with a parameter message, which would let a client make
+// an event say what it likes; FormatMessage itself shows the string as it
+// is, so "%%" would show too. A client's % is therefore written as \x25.
+constexpr std::string_view escaped_in_events = "%";
 
-void report_diagnostic(Diagnostic kind, std::string_view line) {
+void report_event(Diagnostic kind, const std::string& line) {
     const HANDLE source = event_source_handle();
     if (source == nullptr) return;
     // Without MB_ERR_INVALID_CHARS: a line that is not UTF-8 is still
@@ -71,11 +76,22 @@ void report_diagnostic(Diagnostic kind, std::string_view line) {
     ::ReportEventW(source, event_type(severity_of(kind)), 0, event_id(kind), nullptr, 1, 0, strings, nullptr);
 }
 
-void write_diagnostic_line(Diagnostic, std::string_view line) { write_stderr_line(line); }
+}  // namespace
+
+void report_diagnostic(Diagnostic kind, std::string_view line) {
+    if (const auto text = bounded_diagnostic(kind, line, escaped_in_events)) report_event(kind, *text);
+}
+
+void write_diagnostic_line(Diagnostic kind, std::string_view line) {
+    if (const auto text = bounded_diagnostic(kind, line, escaped_in_events)) write_stderr_line(*text);
+}
 
 void write_diagnostic(Diagnostic kind, std::string_view line) {
-    write_stderr_line(line);
-    report_diagnostic(kind, line);
+    // One verdict for both: the line and its event go out together or not at all.
+    const auto text = bounded_diagnostic(kind, line, escaped_in_events);
+    if (!text) return;
+    write_stderr_line(*text);
+    report_event(kind, *text);
 }
 
 }  // namespace helper::platform

@@ -1,6 +1,7 @@
 """What a start request may make the helper do with the file it names, when
 the caller is any local user: learn a digest, hold up writers, open special
 files, run a core from a folder that others can change."""
+import collections
 import concurrent.futures
 import contextlib
 import hashlib
@@ -15,6 +16,8 @@ import pytest
 
 from core_support import CORE, core_helper, wait_until  # noqa: F401
 from shared.cases import DIGEST_SHOWN_BY_MODE, REFUSAL, entries
+from shared.events import log_events, read_until
+from shared.sse import Http1Stream
 from shared.procfs import alive
 
 NOBODY = 65534
@@ -203,6 +206,38 @@ def test_through_symbolic_links_the_real_folders_count(core_helper, tmp_path):
     assert c.logs().count(fault + "\n") == 2
 
 
+def test_a_launch_error_shows_the_clients_path_as_one_escaped_entry(core_helper, tmp_path):
+    c = core_helper
+    s = Http1Stream(c.h.port)
+    folder = tmp_path / "a\n\x1b[2Jline 1\x7f\x85"
+    core = place_core(tmp_path, [(folder.name + "/", 0o777, 0), ("core", 0o755, 0)])
+    reply = c.start("argv", path=core)
+    # The client is told its own path as it gave it.
+    assert reply == f"the core's folder {folder} is writable by other users"
+    shown = f"the core's folder {tmp_path}/a\\n\\x1b[2Jline 1\\x7f\\u0085 is writable by other users"
+    assert c.logs() == shown + "\n"
+    got = read_until(s, lambda e: e["event"] == "log")
+    assert [data for _, data in log_events(got)] == [shown]
+    s.close()
+
+
+def test_failed_starts_never_push_the_cores_lines_out(core_helper, tmp_path):
+    c = core_helper
+    assert c.start("lines 30;sleep 60000") == ""
+    assert c.wait_logs(lambda t: t.endswith("line 30\n"))
+    not_executable = tmp_path / "core"
+    shutil.copy(CORE, not_executable)
+    os.chmod(not_executable, 0o600)
+    for _ in range(100):
+        assert c.start("argv", path=not_executable) == "Permission denied (os error 13)"
+    error = "Permission denied (os error 13)"
+    assert entries(c.logs()) == [f"line {i}" for i in range(1, 31)] + [error] * 10
+    # And the core's lines that come after them take the room the errors left.
+    assert c.start("lines 80;sleep 60000") == ""
+    assert c.wait_logs(lambda t: t.endswith("line 80\n"))
+    assert entries(c.logs()) == [f"line {i}" for i in range(21, 31)] + [error] * 10 + [f"line {i}" for i in range(1, 81)]
+
+
 @contextlib.contextmanager
 def tracefs(where):
     """The kernel's tracing file system mounted at `where`, or None where this system does not allow it."""
@@ -240,4 +275,6 @@ def test_files_the_kernel_makes_up_are_never_read(core_helper, tmp_path):
         assert not any(helper_holds(c.h.pid, p) for p in blocking + other)
         assert c.start("lines 1;sleep 60000", timeout=10) == ""
         logged = entries(c.wait_logs(lambda t: t.endswith("line 1\n")))
-        assert (sorted(logged[:-1]), logged[-1]) == (sorted(expected[p] for p in requests), "line 1")
+        # The ring keeps the newest 10 launch errors, whichever of these came last.
+        assert logged[-1] == "line 1" and len(logged) == 1 + min(len(requests), 10)
+        assert collections.Counter(logged[:-1]) <= collections.Counter(expected[p] for p in requests)

@@ -42,7 +42,9 @@ def reports(tmp_path):
         deadline = time.monotonic() + 20
         while True:
             text = trace.read_bytes().decode("utf-8", "replace")
-            got = [(m[1], m[2]) for m in re.finditer(r"^[0-9a-f]+:(\w+):eventlog:ReportEventW L\"(.*)\"$", text, re.M)]
+            # A long string is cut by Wine: its closing quote is followed by "...".
+            got = [(m[1], m[2]) for m in re.finditer(r"^[0-9a-f]+:(\w+):eventlog:ReportEventW L\"(.*)\"(?:\.\.\.)?$",
+                                                     text, re.M)]
             if len(got) >= count or time.monotonic() > deadline:
                 return got
             time.sleep(0.1)
@@ -109,3 +111,29 @@ def test_a_launch_error_is_an_error(reports, service, tmp_path):
     assert ("err", debugstr(r.text)) in got, (r.text, got)
     assert recovery_not_set(got[0]), got
     assert [c for c, _ in got] == ["warn", "trace", "err"], got
+
+
+def test_failed_starts_make_a_bounded_number_of_events_with_escaped_strings(reports, service, protected_dir):
+    # A folder others may change (Wine gives Everyone what the Unix mode gives
+    # others), named with what a reader of the log would expand.
+    folder = protected_dir / "%1 %%1 %n"
+    folder.mkdir()
+    os.chmod(folder, 0o777)
+    core = folder / "core.exe"
+    shutil.copy(installed_test_core(), core)
+    s = service("mirondel-helper-test.exe")
+    s.start()
+    s.wait_listening()
+    replies = [httpx.post(s.url("/start"), json={"path": win_path(core), "arg": "x"}, timeout=30).text
+               for _ in range(10)]
+    assert len(set(replies)) == 1 and "%1 %%1 %n" in replies[0], replies
+    assert not replies[0].startswith("The SHA256 hash"), replies[0]  # launch errors, not refusals
+    # Each report is made before its reply: every one made is in the output now.
+    got = reports(1 + 1 + 3)
+    s.close()
+    errors = [text for channel, text in got if channel == "err"]
+    assert len(errors) == 3, got
+    # Its % written \x25; Wine shows at most about 290 characters of a string.
+    shown = debugstr(replies[0].replace("%", "\\x25"))
+    for text in errors:
+        assert text == shown or (len(text) > 250 and shown.startswith(text)), (text, shown)

@@ -89,11 +89,15 @@ public:
             last_entry_ = log.first - 1;
             append_sse_event(out, "gap", id(last_entry_), unknown_gap_text);
         }
-        lagging_ = log.first > last_entry_ + 1;
-        if (lagging_) {
-            append_sse_event(out, "gap", id(log.first - 1), std::to_string(log.first - 1 - last_entry_));
-            last_entry_ = log.first - 1;
-        }
+        // Entries the ring no longer holds, before the first it gives or
+        // between two it gives (a launch entry can go from among the core's).
+        lagging_ = false;
+        const auto lost_before = [&](std::uint64_t number) {
+            if (number <= last_entry_ + 1) return;
+            append_sse_event(out, "gap", id(number - 1), std::to_string(number - 1 - last_entry_));
+            last_entry_ = number - 1;
+            lagging_ = true;
+        };
         std::size_t c = 0;
         const auto changes_up_to = [&](std::uint64_t entry) {
             for (; c < core.size() && core[c].after_entry <= entry; ++c) {
@@ -101,13 +105,14 @@ public:
                 core_index_ = core[c].index + 1;
             }
         };
-        for (std::size_t i = 0; i < log.entries.size(); ++i) {
-            const std::uint64_t number = log.first + i;
-            changes_up_to(number - 1);
-            std::string_view text = *log.entries[i];
+        if (log.entries.empty()) lost_before(log.first);
+        for (const LogRing::Entry& entry : log.entries) {
+            lost_before(entry.number);
+            changes_up_to(entry.number - 1);
+            std::string_view text = *entry.text;
             if (text.ends_with('\n')) text.remove_suffix(1);
-            append_sse_event(out, "log", id(number), text);
-            last_entry_ = number;
+            append_sse_event(out, "log", id(entry.number), text);
+            last_entry_ = entry.number;
         }
         changes_up_to(last_entry_);
         return true;

@@ -1,6 +1,7 @@
 // The start flow of the supervisor.
 #include "platform/service_control.hpp"
 #include "platform/system_log.hpp"
+#include "platform/visible_text.hpp"
 #include "service/hub/core/supervisor.hpp"
 #include "service/hub/core/verify.hpp"
 
@@ -80,17 +81,22 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         restart_policy().give_up(generation);
         slot.announce();
     }
-    push_log_line(*error);
-    // An administrator finds it in the system's log too; the client has the text.
-    platform::report_diagnostic(platform::Diagnostic::launch_failed, *error);
-    return StartOutcome{StartOutcome::Kind::launch_error, std::move(*error)};
+    return launch_error(std::move(*error));
 }
 
 StartOutcome Supervisor::launch_failed(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
-    push_log_line(error);
+    return launch_error(std::move(error));
+}
+
+StartOutcome Supervisor::launch_error(std::string error) {
+    // The text may quote the client's path: in the log, among the core's
+    // lines, it must not start a line of its own or reach a terminal.
+    push_log_line(platform::visible_text(error), LogSource::launch);
+    // An administrator finds it in the system's log too (bounded there, and
+    // made visible the same way); the client is answered with the text as it is.
     platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
     return {StartOutcome::Kind::launch_error, std::move(error)};
 }
@@ -119,7 +125,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
     auto slot = lock_core_slot();
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
-    push_log_line(*refusal);
+    push_log_line(platform::visible_text(*refusal), LogSource::launch);
     platform::report_diagnostic(platform::Diagnostic::launch_failed, *refusal);
     events().core_changed();
 }

@@ -11,9 +11,18 @@
 namespace helper::hub {
 
 inline constexpr std::size_t log_ring_capacity = 100;
+// Entries a client's starts may hold at most: however many starts fail, the
+// rest of the ring keeps the core's own lines.
+inline constexpr std::size_t log_ring_launch_share = 10;
+
+// Who an entry comes from: the core's standard error, or the helper on a
+// start (a launch error, or the capture that could not begin).
+enum class LogSource { core, launch };
 
 // The most recent `log_ring_capacity` entries, oldest first, each a pushed text
-// and a line feed. The slots are made once; a push never grows them. Entries
+// and a line feed, of which at most `log_ring_launch_share` come from
+// launches: a launch entry beyond them evicts the oldest launch entry, not
+// the oldest entry. The slots are made once; a push never grows them. Entries
 // are immutable and shared, so that a reader takes them under the lock
 // without copying their text there: the output reader's next push never
 // waits for a copy.
@@ -21,16 +30,22 @@ inline constexpr std::size_t log_ring_capacity = 100;
 class LogRing {
 public:
     LogRing();
-    void push(std::string text);
+    void push(std::string text, LogSource source = LogSource::core);
     std::vector<std::string> snapshot() const;
 
     // Entries are numbered by their push, from 1, and a number is never used
-    // again. The entries numbered after `after` that the ring still holds,
-    // oldest first, as many as fit in `max_bytes` (at least one); `first` is
-    // the number of the first of them (one past the newest when none).
+    // again. The numbers held need not follow each other: a launch entry can
+    // go from between two that stay. The entries numbered after `after` that
+    // the ring still holds, oldest first, as many as fit in `max_bytes` (at
+    // least one); `first` is the number of the first of them (one past the
+    // newest when none).
+    struct Entry {
+        std::uint64_t number = 0;
+        std::shared_ptr<const std::string> text;
+    };
     struct Numbered {
         std::uint64_t first = 0;
-        std::vector<std::shared_ptr<const std::string>> entries;
+        std::vector<Entry> entries;
     };
     Numbered entries_after(std::uint64_t after, std::size_t max_bytes) const;
     // The number of the newest entry (0 before the first push) and of the oldest held.
@@ -49,10 +64,19 @@ public:
 
 private:
     // Nothing else is locked while it is held (supervisor.hpp).
+    struct Slot {
+        Entry entry;
+        LogSource source = LogSource::core;
+    };
+    const Slot& at(std::size_t i) const { return slots_[(oldest_ + i) % slots_.size()]; }
+    Slot& at(std::size_t i) { return slots_[(oldest_ + i) % slots_.size()]; }
+    std::shared_ptr<const std::string> remove_oldest_launch_entry();
+
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<const std::string>> slots_;
+    std::vector<Slot> slots_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
+    std::size_t launch_count_ = 0;
     std::uint64_t generation_ = 0;  // pushes so far: tells whether `last_` is current
     std::weak_ptr<const std::string> last_;
     std::uint64_t last_generation_ = 0;

@@ -81,8 +81,8 @@ Supervisor::~Supervisor() { end(); }
 
 EventHub& Supervisor::events() noexcept { return shared_->hub; }
 
-void Supervisor::push_log_line(std::string text) {
-    shared_->ring.push(std::move(text));
+void Supervisor::push_log_line(std::string text, LogSource source) {
+    shared_->ring.push(std::move(text), source);
     shared_->hub.log_pushed();
 }
 
@@ -172,7 +172,7 @@ void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std:
         // silent. The read end closes here: the core's later writes to
         // standard error fail.
         pipe->reset();
-        push_log_line("cannot capture the core's output: " + e.code().message());
+        push_log_line("cannot capture the core's output: " + e.code().message(), LogSource::launch);
     }
 }
 

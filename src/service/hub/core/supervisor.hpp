@@ -69,9 +69,9 @@ public:
     EventHub& events() noexcept;
     const LifecycleHooks& hooks() const noexcept { return hooks_; }
 
-    // Appends `text` and a line feed as the newest entry, evicting the oldest
-    // when the ring is full, and tells the event streams.
-    void push_log_line(std::string text);
+    // Appends `text` and a line feed as the newest entry, evicting as
+    // LogRing::push does, and tells the event streams.
+    void push_log_line(std::string text, LogSource source = LogSource::core);
     // Copies of every entry, oldest first, taken under the ring's lock.
     std::vector<std::string> log_snapshot() const;
     // The ring's joined body (LogRing::joined with log_body_budget).
@@ -129,6 +129,8 @@ private:
     // Throws std::system_error when no thread can be made.
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
+    // Every launch error ends here: logged, reported, and the client's answer.
+    StartOutcome launch_error(std::string error);
     void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
