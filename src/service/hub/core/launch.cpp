@@ -37,7 +37,7 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
     {
         std::lock_guard lock(relaunch_mutex_);
         relaunch_.reset();
-        if (verified && restart != RestartMode::no) relaunch_ = Relaunch{generation, std::string(path), command};
+        if (verified && restart != RestartMode::no) relaunch_ = Relaunch{generation, std::string(path), command, restart};
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {
@@ -45,16 +45,16 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
         // A start under a generation that a later start or stop has ended is
         // launched all the same, as before there were policies: that later
         // one decides what stays.
-        return *launch_run(std::move(*verified), command, generation, false);
+        return *launch_run(std::move(*verified), command, generation, false, restart);
     });
 }
 
 StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command) {
-    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false);
+    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, RestartMode::no);
 }
 
 std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                                   std::uint64_t generation, bool restart) {
+                                                   std::uint64_t generation, bool restart, RestartMode mode) {
     auto slot = lock_core_slot();
     // Under the slot lock, which a stop and a start take after ending the policy.
     if (restart && !restart_policy().current(generation)) return std::nullopt;
@@ -62,17 +62,23 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
     stop_recorded_core(slot, EndCause::replace, !restart);
     forget_kept_output();
 
+    // A launch that fails takes a run too, so that its error is told apart
+    // from the lines of the run before.
+    const std::uint64_t run = next_run();
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
-        const std::uint64_t run = next_run();
         // Before the store: a core that ends at once is reported under this run.
         restart_policy().launched(generation, run);
         auto created = platform::create_core_process(verified, command);
         if (created) {
             auto tail = std::make_shared<OutputTail>();
-            slot.store(std::move(created->process), {run, std::chrono::system_clock::now(), tail});
+            const std::uint32_t pid = created->process.id();
+            // The restarts of this policy so far, read before the run can end.
+            const unsigned restarts = restart ? restart_policy().status().restarts : 0;
+            slot.store(std::move(created->process),
+                       {run, std::chrono::system_clock::now(), tail, verified.path(), mode, restarts});
             platform::store_descriptor(core_output_name, created->stderr_read.get());
-            start_output_reader(std::move(created->stderr_read), tail);
+            start_output_reader(std::move(created->stderr_read), tail, run, pid);
             return StartOutcome{StartOutcome::Kind::launched, {}};
         }
         error = created.error().text();
@@ -81,20 +87,20 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         restart_policy().give_up(generation);
         slot.announce();
     }
-    return launch_error(std::move(*error));
+    return launch_error(std::move(*error), run);
 }
 
 StartOutcome Supervisor::launch_failed(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
-    return launch_error(std::move(error));
+    return launch_error(std::move(error), next_run());
 }
 
-StartOutcome Supervisor::launch_error(std::string error) {
+StartOutcome Supervisor::launch_error(std::string error, std::uint64_t run) {
     // The text may quote the client's path: in the log, among the core's
     // lines, it must not start a line of its own or reach a terminal.
-    push_log_line(platform::visible_text(error), LogSource::launch);
+    push_log_line(platform::visible_text(error), LogSource::launch, run);
     // An administrator finds it in the system's log too (bounded there, and
     // made visible the same way); the client is answered with the text as it is.
     platform::report_diagnostic(platform::Diagnostic::launch_failed, error);
@@ -117,7 +123,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
         refusal = launch_refusal(*verified);
     }
     if (!refusal) {
-        launch_run(std::move(*verified), what->command, generation, true);
+        launch_run(std::move(*verified), what->command, generation, true, what->mode);
         return;
     }
     // The ended core stays recorded, so that its end and the give-up are what
@@ -125,7 +131,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
     auto slot = lock_core_slot();
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
-    push_log_line(platform::visible_text(*refusal), LogSource::launch);
+    push_log_line(platform::visible_text(*refusal), LogSource::launch, next_run());
     platform::report_diagnostic(platform::Diagnostic::launch_failed, *refusal);
     events().core_changed();
 }

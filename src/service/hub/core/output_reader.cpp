@@ -5,15 +5,18 @@
 #include "service/hub/core/log_ring.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace helper::hub {
 
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail) {
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail,
+                      std::uint64_t run, std::uint32_t pid) {
     std::array<char, 8192> buffer;
     LineSplitter splitter;
+    EntryOrigin origin{0, run, pid};
     bool pushed = false;  // since the hub was last told
     const auto push = [&](std::string_view line) {
         // Sized for the line feed the ring adds, so that is no second copy.
@@ -21,7 +24,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
         entry.reserve(line.size() + 1);
         entry.append(line);
         if (tail != nullptr) tail->push(line);
-        ring.push(std::move(entry));
+        ring.push(std::move(entry), LogSource::core, origin);
         pushed = true;
     };
     const auto tell = [&] {
@@ -30,6 +33,8 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
     };
     for (;;) {
         const auto read = platform::read_pipe(pipe.get(), buffer.data(), buffer.size());
+        // Once per read, not per line: the lines it completes arrived together.
+        origin.time_ms = unix_time_ms(std::chrono::system_clock::now());
         if (read && *read != 0) {
             splitter.feed(std::string_view(buffer.data(), *read), push);
             tell();

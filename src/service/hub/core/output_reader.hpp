@@ -5,12 +5,16 @@
 #include "service/hub/core/event_hub.hpp"
 #include "service/hub/core/log_ring.hpp"
 
+#include <cstdint>
+
 namespace helper::hub {
 
 // Reads the core's standard error from `pipe` line by line into `ring` until
 // the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
 // read: a flood costs them one wake per read, not one per line. Closes the
-// pipe at the end. `tail`, when given, keeps the newest lines.
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr);
+// pipe at the end. `tail`, when given, keeps the newest lines. Every entry is
+// marked with `run` and `pid` and the time of the read that completed it.
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail = nullptr,
+                      std::uint64_t run = 0, std::uint32_t pid = 0);
 
 }  // namespace helper::hub
