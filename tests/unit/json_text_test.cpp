@@ -1,5 +1,5 @@
-#include "service/hub/api/status_document.hpp"
 #include "service/hub/core/json_text.hpp"
+#include "service/hub/api/status_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,10 @@ TEST(JsonString, EscapesEveryControlCharacterAndTheLineSeparators) {
              // Neighbours of the escaped ones stay as they are.
              {" ~\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9", "\" ~\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\""},
              // Ill-formed UTF-8 reads as U+FFFD, one per maximal subpart; what is around it is kept.
-             {"a\xff" "b\xc2", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
+             {"a\xff"
+              "b\xc2",
+              "\"a\xef\xbf\xbd"
+              "b\xef\xbf\xbd\""},
              {"\xe2\x80\n", "\"\xef\xbf\xbd\\n\""},
          }) {
         EXPECT_EQ(as_json(c.text), c.written) << testing::PrintToString(std::string(c.text));

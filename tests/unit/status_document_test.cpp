@@ -86,8 +86,8 @@ TEST(StatusDocument, ALongLineIsCutAtACharacterBoundary) {
 
 TEST(StatusDocument, NextRestartCountsDownToTheDueTimeAndNeverBelowZero) {
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [due, left] : {std::pair{now + std::chrono::milliseconds(1500), 1500},
-                                   std::pair{now - std::chrono::milliseconds(20), 0}}) {
+    for (const auto& [due, left] :
+         {std::pair{now + std::chrono::milliseconds(1500), 1500}, std::pair{now - std::chrono::milliseconds(20), 0}}) {
         Supervisor::Status s;
         s.run_epoch = "0000000000000001";
         s.core.phase = CoreState::Phase::restarting;

@@ -107,7 +107,8 @@ Reply events(Supervisor& supervisor, const Request& request) {
 
 Reply status(Supervisor& supervisor, const Request&) {
     const HelperFacts helper{version, platform::own_process_id()};
-    Reply reply{200, "application/json", status_document(supervisor.status(), helper, std::chrono::steady_clock::now())};
+    Reply reply{200, "application/json",
+                status_document(supervisor.status(), helper, std::chrono::steady_clock::now())};
     reply.headers.emplace_back("cache-control", "no-store");
     return reply;
 }

@@ -36,7 +36,7 @@ void write_core(JsonWriter& json, const Supervisor::Status& status, std::chrono:
     json.key("state").string(state_name(core.phase));
     json.key("pid").optional(recorded ? std::optional<std::uint32_t>(core.pid) : std::nullopt);
     json.key("path").optional(launch && !launch->path.empty() ? std::optional<std::string>(launch->path)
-                                                               : std::nullopt);
+                                                              : std::nullopt);
     json.key("started").optional(launch ? std::optional<std::string>(rfc3339_utc_ms(launch->started)) : std::nullopt);
     json.key("run").optional(launch ? std::optional<std::uint64_t>(launch->run) : std::nullopt);
     json.key("restarts").number(std::uint64_t{policy_told ? core.restarts : launch ? launch->restarts : 0U});
@@ -59,8 +59,8 @@ void write_end(JsonWriter& json, const CoreEnd& end) {
     json.key("run").number(end.run);
     json.key("pid").number(std::uint64_t{end.pid});
     json.key("exit_code").optional(end.status ? std::optional<std::uint32_t>(end.status->code) : std::nullopt);
-    json.key("exit_code_hex").optional(end.status ? std::optional<std::string>(exit_code_hex(end.status->code))
-                                                  : std::nullopt);
+    json.key("exit_code_hex")
+        .optional(end.status ? std::optional<std::string>(exit_code_hex(end.status->code)) : std::nullopt);
     json.key("signal").optional(end.status ? end.status->signal : std::nullopt);
     json.key("asked").string(end_cause_name(end.asked));
     json.key("started").string(rfc3339_utc_ms(end.started));
@@ -96,10 +96,11 @@ std::string status_document(const Supervisor::Status& status, const HelperFacts&
     const bool has_entries = status.oldest_entry <= status.newest_entry;
     json.key("log").begin_object();
     json.key("run_epoch").string(status.run_epoch);
-    json.key("first_id").optional(has_entries ? std::optional<std::string>(entry_id(status.run_epoch, status.oldest_entry))
-                                              : std::nullopt);
-    json.key("last_id").optional(has_entries ? std::optional<std::string>(entry_id(status.run_epoch, status.newest_entry))
-                                             : std::nullopt);
+    json.key("first_id")
+        .optional(has_entries ? std::optional<std::string>(entry_id(status.run_epoch, status.oldest_entry))
+                              : std::nullopt);
+    json.key("last_id").optional(
+        has_entries ? std::optional<std::string>(entry_id(status.run_epoch, status.newest_entry)) : std::nullopt);
     json.end_object();
 
     json.key("watchers").number(std::uint64_t{status.watchers});

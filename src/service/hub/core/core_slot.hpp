@@ -84,12 +84,12 @@ struct CoreState {
     enum class Phase { none, running, exited, restarting, failed };
     Phase phase = Phase::none;
     std::uint32_t pid = 0;
-    std::optional<std::uint32_t> exit_code;   // once ended, when known
-    std::optional<int> signal;                // once ended by one (POSIX)
-    std::uint64_t run = 0;                    // the record's launch run
-    std::chrono::milliseconds restart_in{0};  // restarting
+    std::optional<std::uint32_t> exit_code;               // once ended, when known
+    std::optional<int> signal;                            // once ended by one (POSIX)
+    std::uint64_t run = 0;                                // the record's launch run
+    std::chrono::milliseconds restart_in{0};              // restarting
     std::chrono::steady_clock::time_point restart_due{};  // restarting: when
-    unsigned restarts = 0;                    // restarting, failed
+    unsigned restarts = 0;                                // restarting, failed
 
     bool operator==(const CoreState&) const = default;
 };

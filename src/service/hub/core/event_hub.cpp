@@ -148,8 +148,8 @@ private:
         data_.clear();
         JsonWriter json(data_);
         json.begin_object().key("text").string(text);
-        json.key("time").string(rfc3339_utc_ms(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        json.key("time").string(rfc3339_utc_ms(
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::milliseconds(origin.time_ms)))));
         json.key("run");
         if (origin.run != 0) json.number(origin.run);

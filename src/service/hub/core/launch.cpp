@@ -37,7 +37,8 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
     {
         std::lock_guard lock(relaunch_mutex_);
         relaunch_.reset();
-        if (verified && restart != RestartMode::no) relaunch_ = Relaunch{generation, std::string(path), command, restart};
+        if (verified && restart != RestartMode::no)
+            relaunch_ = Relaunch{generation, std::string(path), command, restart};
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {

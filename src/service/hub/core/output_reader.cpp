@@ -12,8 +12,8 @@
 
 namespace helper::hub {
 
-void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail,
-                      std::uint64_t run, std::uint32_t pid) {
+void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail, std::uint64_t run,
+                      std::uint32_t pid) {
     std::array<char, 8192> buffer;
     LineSplitter splitter;
     EntryOrigin origin{0, run, pid};

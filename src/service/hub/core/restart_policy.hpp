@@ -51,10 +51,10 @@ public:
     struct Status {
         enum class Phase { idle, restarting, failed };
         Phase phase = Phase::idle;
-        std::chrono::milliseconds in{0};  // restarting: the pause before the restart
+        std::chrono::milliseconds in{0};              // restarting: the pause before the restart
         std::chrono::steady_clock::time_point due{};  // restarting: the clock's time of the restart
-        unsigned restarts = 0;            // restarts made or pending under this policy
-        std::uint64_t run = 0;            // the run whose end set the phase
+        unsigned restarts = 0;                        // restarts made or pending under this policy
+        std::uint64_t run = 0;                        // the run whose end set the phase
 
         bool operator==(const Status&) const = default;
     };
