@@ -133,6 +133,9 @@ std::optional<ChildProcess> adopt_running_core(std::string_view service, std::st
 // is left half made (Windows creates it suspended and resumes it after a check).
 void stop_creating_processes() noexcept;
 
+// The helper's own process id.
+std::uint32_t own_process_id() noexcept;
+
 // Ends the whole process at once with `code` (ExitProcess on Windows), without
 // unwinding or running destructors; calls stop_creating_processes() first.
 [[noreturn]] void end_process(std::uint32_t code) noexcept;

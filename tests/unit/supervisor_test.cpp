@@ -117,4 +117,39 @@ TEST(Supervisor, TheThreadsOfARunningCoreAreHandedOverAndGoOnAfterTheEnd) {
 }
 #endif
 
+// Runs count every launch, a failed one too, and every entry names the run
+// and the pid it came from: the lines of a new core read apart from the
+// former core's, and a launch error as the helper's own under its run.
+TEST(Supervisor, EntriesCarryTheirRunAndPidAndALaunchErrorTakesARunOfItsOwn) {
+    Supervisor supervisor({}, {1, 1});
+    ASSERT_EQ(start(supervisor, "lines 1;exit 0").kind, StartOutcome::Kind::launched);
+    const std::uint32_t first = supervisor.core_state().pid;
+    ASSERT_TRUE(eventually([&] { return supervisor.threads_running() == 0; }));
+    ASSERT_EQ(start(supervisor, "lines 1;exit 0").kind, StartOutcome::Kind::launched);
+    const std::uint32_t second = supervisor.core_state().pid;
+    ASSERT_TRUE(eventually([&] { return supervisor.threads_running() == 0; }));
+    ASSERT_EQ(supervisor.launch_failed("no such file").kind, StartOutcome::Kind::launch_error);
+
+    auto watcher = supervisor.events().watch(std::nullopt, std::nullopt, helper::hub::LogFormat::json);
+    std::string sent;
+    watcher->next(sent, 1 << 20);
+    const auto entry = [](std::string_view text, std::uint64_t run, std::string pid) {
+        return R"("text":")" + std::string(text) + R"(","run":)" + std::to_string(run) + R"(,"pid":)" + pid + "}";
+    };
+    std::size_t at = 0;
+    for (const std::string& want : {entry("line 1", 1, std::to_string(first)),
+                                    entry("line 1", 2, std::to_string(second)), entry("no such file", 3, "null")}) {
+        // The time sits between text and run: compare around it.
+        const std::size_t text = sent.find(want.substr(0, want.find(",") + 1), at);
+        ASSERT_NE(text, std::string::npos) << sent;
+        const std::size_t run = sent.find(want.substr(want.find(R"("run")")), text);
+        ASSERT_NE(run, std::string::npos) << want << " in " << sent;
+        at = run;
+    }
+    const auto status = supervisor.status();
+    EXPECT_EQ(status.ends.size(), 2u);
+    EXPECT_EQ(status.ends.at(1).run, 2u);
+    EXPECT_EQ(status.newest_entry, 3u);
+}
+
 }  // namespace

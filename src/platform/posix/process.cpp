@@ -235,6 +235,8 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
 // state to wait for.
 void stop_creating_processes() noexcept {}
 
+std::uint32_t own_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
 void end_process(std::uint32_t code) noexcept { std::_Exit(static_cast<int>(code)); }
 
 }  // namespace helper::platform

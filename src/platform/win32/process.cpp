@@ -328,6 +328,8 @@ void stop_creating_processes() noexcept {
     if (const HANDLE guard = creation_guard()) ::WaitForSingleObject(guard, creation_wait_ms);
 }
 
+std::uint32_t own_process_id() noexcept { return ::GetCurrentProcessId(); }
+
 void end_process(std::uint32_t code) noexcept {
     stop_creating_processes();
     ::ExitProcess(code);

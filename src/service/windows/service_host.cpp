@@ -261,8 +261,13 @@ void service_main() {
     // the wait: the reports' lock orders the two.
     std::optional<std::string> failure;
     try {
+        // The status document tells the port too.
+        const auto listening = [&supervisor, &hooks](std::uint16_t port) {
+            supervisor.listening(port);
+            if (hooks.listening) hooks.listening(port);
+        };
         auto serving = hub::serve_control_api(std::move(receiver), hub::production_routes(supervisor),
-                                              supervisor.pool(), hooks.listening, runtime->executors());
+                                              supervisor.pool(), listening, runtime->executors());
         const auto served_or_failed = [&failure, &reports](const std::exception_ptr& thrown,
                                                            const boost::system::result<void, std::string>& served) {
             if (thrown) {

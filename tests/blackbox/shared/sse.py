@@ -46,9 +46,9 @@ class SseParser:
 class Http1Stream:
     """GET /events on a socket of its own."""
 
-    def __init__(self, port, version="1.1", headers=(), timeout=10.0, host=None):
+    def __init__(self, port, version="1.1", headers=(), timeout=10.0, host=None, path="/events"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        lines = [f"GET /events HTTP/{version}", f"Host: {host or f'127.0.0.1:{port}'}"]
+        lines = [f"GET {path} HTTP/{version}", f"Host: {host or f'127.0.0.1:{port}'}"]
         lines += [f"{k}: {v}" for k, v in headers]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         self.raw = b""

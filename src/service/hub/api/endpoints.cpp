@@ -1,7 +1,9 @@
 #include "service/hub/api/endpoints.hpp"
 
+#include "helper_version.hpp"
 #include "platform/process.hpp"
 #include "service/hub/api/start_request.hpp"
+#include "service/hub/api/status_document.hpp"
 #include "service/hub/core/core_digest.hpp"
 #include "service/hub/core/supervisor.hpp"
 
@@ -30,6 +32,25 @@ std::string join_log_entries(const std::vector<std::string>& entries) {
         body += entries[i];
     }
     return body;
+}
+
+std::optional<LogFormat> event_format(std::string_view target) {
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return LogFormat::text;
+    std::string_view query = target.substr(mark + 1);
+    LogFormat format = LogFormat::text;
+    // Parameters are split on '&' and never decoded, as paths are not.
+    for (;;) {
+        const std::size_t amp = query.find('&');
+        const std::string_view parameter = query.substr(0, amp);
+        const std::size_t eq = parameter.find('=');
+        if (parameter.substr(0, eq) == "format") {
+            if (eq == std::string_view::npos || parameter.substr(eq + 1) != "json") return std::nullopt;
+            format = LogFormat::json;
+        }
+        if (amp == std::string_view::npos) return format;
+        query.remove_prefix(amp + 1);
+    }
 }
 
 namespace {
@@ -70,8 +91,10 @@ Reply logs(Supervisor& supervisor, const Request&) {
 }
 
 Reply events(Supervisor& supervisor, const Request& request) {
+    const auto format = event_format(request.head.target);
+    if (!format) return text_reply(400, std::string(event_format_refusal));
     // The same refusal whether all places are taken or all of this user's.
-    auto stream = supervisor.events().watch(request.head.last_event_id, request.caller().user);
+    auto stream = supervisor.events().watch(request.head.last_event_id, request.caller().user, *format);
     if (!stream) {
         Reply busy = text_reply(503, std::string(watchers_busy_text));
         busy.headers.emplace_back("retry-after", std::to_string(watchers_retry_after_seconds));
@@ -81,6 +104,14 @@ Reply events(Supervisor& supervisor, const Request& request) {
     // An intermediary must neither keep nor bunch up what is live.
     reply.headers.emplace_back("cache-control", "no-store");
     reply.stream = std::move(stream);
+    return reply;
+}
+
+Reply status(Supervisor& supervisor, const Request&) {
+    const HelperFacts helper{version, platform::own_process_id()};
+    Reply reply{200, "application/json",
+                status_document(supervisor.status(), helper, std::chrono::steady_clock::now())};
+    reply.headers.emplace_back("cache-control", "no-store");
     return reply;
 }
 
@@ -106,6 +137,7 @@ std::vector<RouteRow> production_routes(Supervisor& supervisor) {
         {"GET", "logs", BodyRule::any, io_thread, with(logs)},
         {"POST", "shutdown", BodyRule::any, io_thread, with(shutdown)},
         {"GET", "events", BodyRule::any, io_thread, with(events)},
+        {"GET", "status", BodyRule::any, io_thread, with(status)},
     };
 }
 

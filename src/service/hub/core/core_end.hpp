@@ -29,6 +29,7 @@ struct CoreEnd {
     // Lines of the core's standard error kept with each end.
     static constexpr std::size_t last_lines_kept = 5;
 
+    std::uint64_t run = 0;  // CoreLaunch::run
     std::uint32_t pid = 0;
     // nullopt when the system could not tell.
     std::optional<platform::ExitStatus> status;

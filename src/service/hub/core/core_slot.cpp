@@ -60,13 +60,13 @@ void CoreSlot::publish() {
     view_ = record_;
 }
 
-CoreState CoreSlot::state() const {
-    std::shared_ptr<CoreRecord> record;
-    {
-        std::lock_guard lock(view_mutex_);
-        record = view_;
-    }
-    if (!record) return {};
+std::shared_ptr<const CoreRecord> CoreSlot::view() const {
+    std::lock_guard lock(view_mutex_);
+    return view_;
+}
+
+CoreState CoreSlot::state_of(const CoreRecord* record) {
+    if (record == nullptr) return {};
     CoreState state;
     state.phase = CoreState::Phase::running;
     state.pid = record->id();

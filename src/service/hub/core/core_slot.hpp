@@ -5,6 +5,7 @@
 
 #include "platform/process.hpp"
 #include "service/hub/core/core_end.hpp"
+#include "service/hub/core/restart_policy.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,12 +23,14 @@ struct CoreLaunch {
     std::uint64_t run = 0;  // counted from 1 per helper; 0: not counted
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
     std::shared_ptr<OutputTail> tail;  // the output reader's, when one reads
+    std::string path;                  // as the start gave it; empty for an adopted core
+    RestartMode restart = RestartMode::no;
+    unsigned restarts = 0;  // the restarts of its policy that led to this run
 };
 
 // One launched core and how it ended. A thread of its own (the core's waiter)
 // blocks until the process ends, reaps it and records its exit code, so an
 // ended core never lingers as a zombie and its state is known at once.
-
 class CoreRecord {
 public:
     using Launch = CoreLaunch;
@@ -81,11 +84,12 @@ struct CoreState {
     enum class Phase { none, running, exited, restarting, failed };
     Phase phase = Phase::none;
     std::uint32_t pid = 0;
-    std::optional<std::uint32_t> exit_code;   // once ended, when known
-    std::optional<int> signal;                // once ended by one (POSIX)
-    std::uint64_t run = 0;                    // the record's launch run
-    std::chrono::milliseconds restart_in{0};  // restarting
-    unsigned restarts = 0;                    // restarting, failed
+    std::optional<std::uint32_t> exit_code;               // once ended, when known
+    std::optional<int> signal;                            // once ended by one (POSIX)
+    std::uint64_t run = 0;                                // the record's launch run
+    std::chrono::milliseconds restart_in{0};              // restarting
+    std::chrono::steady_clock::time_point restart_due{};  // restarting: when
+    unsigned restarts = 0;                                // restarting, failed
 
     bool operator==(const CoreState&) const = default;
 };
@@ -104,7 +108,10 @@ public:
 
     CoreSlotAccess lock();
     // The recorded core's state, without waiting for the slot lock.
-    CoreState state() const;
+    CoreState state() const { return state_of(view().get()); }
+    // The recorded core as state() sees it, for what else its record tells.
+    std::shared_ptr<const CoreRecord> view() const;
+    static CoreState state_of(const CoreRecord* record);
 
 private:
     friend class CoreSlotAccess;

@@ -1,5 +1,7 @@
 #include "service/hub/core/event_hub.hpp"
 
+#include "service/hub/core/core_end.hpp"
+#include "service/hub/core/json_text.hpp"
 #include "service/hub/core/sse_event.hpp"
 
 #include <algorithm>
@@ -48,9 +50,10 @@ std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
 class Watcher final : public ReplyStream {
 public:
     Watcher(EventHub& hub, std::optional<std::string> user, std::uint64_t after, bool unknown_id,
-            std::uint64_t core_index, std::string first_core, bool ending)
+            std::uint64_t core_index, std::string first_core, bool ending, LogFormat format)
         : hub_(hub),
           user_(std::move(user)),
+          format_(format),
           last_entry_(after),
           unknown_id_(unknown_id),
           core_index_(core_index),
@@ -110,11 +113,14 @@ public:
         };
         if (log.entries.empty()) lost_before(log.first);
         for (const LogRing::Entry& entry : log.entries) {
+            // The ring measured the texts; their JSON may be several times larger.
+            if (format_ == LogFormat::json && entry.number > log.entries.front().number && out.size() >= max_bytes)
+                break;
             lost_before(entry.number);
             changes_up_to(entry.number - 1);
             std::string_view text = *entry.text;
             if (text.ends_with('\n')) text.remove_suffix(1);
-            append_sse_event(out, "log", id(entry.number), text);
+            append_sse_event(out, "log", id(entry.number), data_of(text, entry.origin));
             last_entry_ = entry.number;
         }
         changes_up_to(last_entry_);
@@ -139,6 +145,25 @@ public:
     }
 
 private:
+    // The `log` event's data, valid until the next call.
+    std::string_view data_of(std::string_view text, const EntryOrigin& origin) {
+        if (format_ == LogFormat::text) return text;
+        data_.clear();
+        JsonWriter json(data_);
+        json.begin_object().key("text").string(text);
+        json.key("time").string(rfc3339_utc_ms(
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::milliseconds(origin.time_ms)))));
+        json.key("run");
+        if (origin.run != 0) json.number(origin.run);
+        else json.null();
+        json.key("pid");
+        if (origin.pid != 0) json.number(std::uint64_t{origin.pid});
+        else json.null();
+        json.end_object();
+        return data_;
+    }
+
     // This run's id of an entry, valid until the next call.
     std::string_view id(std::uint64_t entry) {
         char digits[20];
@@ -155,12 +180,14 @@ private:
 
     EventHub& hub_;
     const std::optional<std::string> user_;  // whose place it takes
+    const LogFormat format_;
     // Touched by next() and pause() only, on the stream's own thread.
     std::uint64_t last_entry_;
     bool unknown_id_;  // it resumed with an id this run never issued: not yet told
     std::uint64_t core_index_;
     std::string first_core_;
     std::string id_;
+    std::string data_;
     bool finished_ = false;
     bool lagging_ = false;  // the last part told of lost entries
     std::atomic<bool> pending_{false};
@@ -173,7 +200,7 @@ EventHub::EventHub(LogRing& ring, std::function<CoreState()> core_state, RunId r
     : ring_(ring), core_state_(std::move(core_state)), id_prefix_(id_prefix_of(run)) {}
 
 std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> last_event_id,
-                                             const std::optional<std::string>& user) {
+                                             const std::optional<std::string>& user, LogFormat format) {
     std::lock_guard lock(mutex_);
     if (watchers_.size() >= max_watchers) return nullptr;
     const auto of_user = watchers_of_user_.find(user);
@@ -192,7 +219,8 @@ std::shared_ptr<ReplyStream> EventHub::watch(std::optional<std::string_view> las
         else unknown_id = true;
     }
     std::string first_core = last_state_.phase == CoreState::Phase::none ? "" : core_event_data(last_state_);
-    auto w = std::make_shared<Watcher>(*this, user, after, unknown_id, next_core_index_, std::move(first_core), ended_);
+    auto w = std::make_shared<Watcher>(*this, user, after, unknown_id, next_core_index_, std::move(first_core), ended_,
+                                       format);
     watchers_.push_back(w.get());
     ++watchers_of_user_[user];
     return w;

@@ -63,6 +63,10 @@ struct RunId {
 // The data of a `core` event: the core's state as the ping header fields tell it.
 std::string core_event_data(const CoreState& state);
 
+// How a `log` event carries its entry: the text alone, or a JSON object of
+// the text, the time it was read (RFC 3339, UTC, ms), its run and its pid.
+enum class LogFormat { text, json };
+
 class Watcher;
 
 class EventHub {
@@ -77,7 +81,8 @@ public:
     // empty one), at the oldest entry of the ring; with one this run never
     // issued, at the oldest entry too, after a `gap` that says so.
     std::shared_ptr<ReplyStream> watch(std::optional<std::string_view> last_event_id,
-                                       const std::optional<std::string>& user = std::nullopt);
+                                       const std::optional<std::string>& user = std::nullopt,
+                                       LogFormat format = LogFormat::text);
     // After every push to the ring.
     void log_pushed();
     // After every change of what core_state() tells.
@@ -85,6 +90,8 @@ public:
     // Every watcher, and any opened from now on, sends its final event.
     void end_all();
     std::size_t watchers() const;
+    // The run part of every id: 16 lowercase hex digits.
+    std::string_view run_epoch() const { return std::string_view(id_prefix_).substr(0, id_prefix_.size() - 1); }
 
 private:
     friend class Watcher;

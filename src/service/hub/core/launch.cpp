@@ -44,7 +44,8 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
     {
         std::lock_guard lock(relaunch_mutex_);
         relaunch_.reset();
-        if (verified && restart != RestartMode::no) relaunch_ = Relaunch{generation, std::string(path), command};
+        if (verified && restart != RestartMode::no)
+            relaunch_ = Relaunch{generation, std::string(path), command, restart};
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
     return pool().run_on(Lane::core, [&] {
@@ -52,17 +53,19 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
         // A start under a generation that a later start or stop has ended is
         // launched all the same, as before there were policies: that later
         // one decides what stays.
-        return *launch_run(std::move(*verified), command, generation, false, caller);
+        return *launch_run(std::move(*verified), command, generation, false, restart, caller);
     });
 }
 
 StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
                                      const Caller& caller) {
-    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, caller);
+    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, RestartMode::no,
+                       caller);
 }
 
 std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                                   std::uint64_t generation, bool restart, const Caller& caller) {
+                                                   std::uint64_t generation, bool restart, RestartMode mode,
+                                                   const Caller& caller) {
     auto slot = lock_core_slot();
     // Under the slot lock, which a stop and a start take after ending the policy.
     if (restart && !restart_policy().current(generation)) return std::nullopt;
@@ -70,16 +73,21 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
     stop_recorded_core(slot, EndCause::replace, !restart);
     forget_kept_output();
 
+    // A launch that fails takes a run too, so that its error is told apart
+    // from the lines of the run before.
+    const std::uint64_t run = next_run();
     std::optional<std::string> error = launch_refusal(verified);
     if (!error) {
-        const std::uint64_t run = next_run();
         // Before the store: a core that ends at once is reported under this run.
         restart_policy().launched(generation, run);
         auto created = platform::create_core_process(verified, command);
         if (created) {
             auto tail = std::make_shared<OutputTail>();
             const std::uint32_t pid = created->process.id();
-            slot.store(std::move(created->process), {run, std::chrono::system_clock::now(), tail});
+            // The restarts of this policy so far, read before the run can end.
+            const unsigned restarts = restart ? restart_policy().status().restarts : 0;
+            slot.store(std::move(created->process),
+                       {run, std::chrono::system_clock::now(), tail, verified.path(), mode, restarts});
             tell_core_log(platform::Severity::warning,
                           std::string(restart ? "core restarted" : "core started") + ": pid " + std::to_string(pid) +
                               ", run " + std::to_string(run) + ", " + platform::visible_text(verified.path()),
@@ -95,20 +103,20 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         slot.announce();
         tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*error), 0, 0);
     }
-    return launch_error(std::move(*error), caller);
+    return launch_error(std::move(*error), run, caller);
 }
 
 StartOutcome Supervisor::launch_failed(std::string error, const Caller& caller) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
-    return launch_error(std::move(error), caller);
+    return launch_error(std::move(error), next_run(), caller);
 }
 
-StartOutcome Supervisor::launch_error(std::string error, const Caller& caller) {
+StartOutcome Supervisor::launch_error(std::string error, std::uint64_t run, const Caller& caller) {
     // The text may quote the client's path: in the log, among the core's
     // lines, it must not start a line of its own or reach a terminal.
-    push_log_line(platform::visible_text(error), LogSource::launch);
+    push_log_line(platform::visible_text(error), LogSource::launch, run);
     // An administrator finds it in the system's log too (bounded there, and
     // made visible the same way); the client is answered with the text as it is.
     platform::report_diagnostic(platform::Diagnostic::launch_failed, report_of(error, caller));
@@ -131,7 +139,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
         refusal = launch_refusal(*verified);
     }
     if (!refusal) {
-        launch_run(std::move(*verified), what->command, generation, true, {});
+        launch_run(std::move(*verified), what->command, generation, true, what->mode, {});
         return;
     }
     // The ended core stays recorded, so that its end and the give-up are what
@@ -140,7 +148,7 @@ void Supervisor::restart_core(std::uint64_t generation) {
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
     tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*refusal), 0, 0);
-    launch_error(std::move(*refusal), {});
+    launch_error(std::move(*refusal), next_run(), {});
     events().core_changed();
 }
 

@@ -18,7 +18,7 @@ std::shared_ptr<const std::string> LogRing::remove_oldest_launch_entry() {
     return removed;
 }
 
-void LogRing::push(std::string text, LogSource source) {
+void LogRing::push(std::string text, LogSource source, EntryOrigin origin) {
     // Formed before locking: a caller that reserved one byte more pays no copy.
     text.push_back('\n');
     auto entry = std::make_shared<const std::string>(std::move(text));
@@ -34,7 +34,7 @@ void LogRing::push(std::string text, LogSource source) {
             oldest_ = (oldest_ + 1) % slots_.size();
             --count_;
         }
-        at(count_) = {{generation_, std::move(entry)}, source};
+        at(count_) = {{generation_, std::move(entry), origin}, source};
         ++count_;
         if (source == LogSource::launch) ++launch_count_;
     }
@@ -76,6 +76,11 @@ std::uint64_t LogRing::newest_number() const {
 std::uint64_t LogRing::oldest_number() const {
     std::lock_guard lock(mutex_);
     return count_ == 0 ? generation_ + 1 : at(0).entry.number;
+}
+
+LogRing::Span LogRing::span() const {
+    std::lock_guard lock(mutex_);
+    return {count_ == 0 ? generation_ + 1 : at(0).entry.number, generation_};
 }
 
 std::shared_ptr<const std::string> LogRing::joined(std::size_t budget) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,18 @@ inline constexpr std::size_t log_ring_launch_share = 10;
 // start (a launch error, or the capture that could not begin).
 enum class LogSource { core, launch };
 
+// Who wrote an entry and when it was read: three numbers per slot, kept in
+// the slots that are made once.
+struct EntryOrigin {
+    std::int64_t time_ms = 0;  // the system clock's milliseconds since 1970 (UTC)
+    std::uint64_t run = 0;     // the core run it belongs to, counted from 1; 0: none
+    std::uint32_t pid = 0;     // the core that wrote it; 0: the helper did (a launch entry)
+};
+
+inline std::int64_t unix_time_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // The most recent `log_ring_capacity` entries, oldest first, each a pushed text
 // and a line feed, of which at most `log_ring_launch_share` come from
 // launches: a launch entry beyond them evicts the oldest launch entry, not
@@ -30,7 +43,7 @@ enum class LogSource { core, launch };
 class LogRing {
 public:
     LogRing();
-    void push(std::string text, LogSource source = LogSource::core);
+    void push(std::string text, LogSource source = LogSource::core, EntryOrigin origin = {});
     std::vector<std::string> snapshot() const;
 
     // Entries are numbered by their push, from 1, and a number is never used
@@ -42,6 +55,7 @@ public:
     struct Entry {
         std::uint64_t number = 0;
         std::shared_ptr<const std::string> text;
+        EntryOrigin origin;
     };
     struct Numbered {
         std::uint64_t first = 0;
@@ -51,6 +65,12 @@ public:
     // The number of the newest entry (0 before the first push) and of the oldest held.
     std::uint64_t newest_number() const;
     std::uint64_t oldest_number() const;
+    // Both from one look: oldest is newest + 1 while the ring is empty.
+    struct Span {
+        std::uint64_t oldest = 1;
+        std::uint64_t newest = 0;
+    };
+    Span span() const;
 
     // The entries joined as the `logs` body, one immutable text shared by every
     // caller until the ring changes, so concurrent replies that are still being

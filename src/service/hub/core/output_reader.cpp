@@ -5,6 +5,7 @@
 #include "service/hub/core/log_ring.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@ namespace helper::hub {
 void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub, OutputTail* tail, SinkFeed feed) {
     std::array<char, 8192> buffer;
     LineSplitter splitter;
+    EntryOrigin origin{0, feed.run, feed.pid};
     bool pushed = false;  // since the hub was last told
     const auto push = [&](std::string_view line) {
         // Sized for the line feed the ring adds, so that is no second copy.
@@ -22,7 +24,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
         entry.append(line);
         if (tail != nullptr) tail->push(line);
         if (feed.sink != nullptr) feed.sink->line(line, feed.pid, feed.run);
-        ring.push(std::move(entry));
+        ring.push(std::move(entry), LogSource::core, origin);
         pushed = true;
     };
     const auto tell = [&] {
@@ -31,6 +33,8 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
     };
     for (;;) {
         const auto read = platform::read_pipe(pipe.get(), buffer.data(), buffer.size());
+        // Once per read, not per line: the lines it completes arrived together.
+        origin.time_ms = unix_time_ms(std::chrono::system_clock::now());
         if (read && *read != 0) {
             splitter.feed(std::string_view(buffer.data(), *read), push);
             tell();

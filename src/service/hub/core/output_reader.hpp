@@ -14,7 +14,9 @@ namespace helper::hub {
 // the pipe ends, on the calling thread, and wakes `hub`'s watchers once per
 // read: a flood costs them one wake per read, not one per line. Closes the
 // pipe at the end. `tail`, when given, keeps the newest lines; `feed`'s sink,
-// when given, is offered each line too, and drops what it cannot take.
+// when given, is offered each line too, and drops what it cannot take. Every
+// entry is marked with `feed`'s run and pid and the time of the read that
+// completed it.
 struct SinkFeed {
     OutputSink* sink = nullptr;
     std::uint32_t pid = 0;

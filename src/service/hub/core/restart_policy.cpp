@@ -6,6 +6,15 @@
 
 namespace helper::hub {
 
+std::string_view restart_mode_name(RestartMode mode) {
+    switch (mode) {
+    case RestartMode::no: return "no";
+    case RestartMode::on_failure: return "on-failure";
+    case RestartMode::always: return "always";
+    }
+    return "no";
+}
+
 RestartPolicy::RestartPolicy(RestartTimer& timer, Clock clock, Restart restart)
     : timer_(timer), clock_(std::move(clock)), restart_(std::move(restart)) {}
 
@@ -61,10 +70,12 @@ RestartPolicy::Status RestartPolicy::ended(std::uint64_t run, End end) {
         mode_ = RestartMode::no;
         status_.phase = Status::Phase::failed;
         status_.in = std::chrono::milliseconds{0};
+        status_.due = {};
         return status_;
     }
     status_.phase = Status::Phase::restarting;
     status_.in = next_backoff_;
+    status_.due = clock_() + status_.in;
     ++status_.restarts;
     next_backoff_ = std::min(next_backoff_ * 2, max_backoff);
     try {
@@ -74,6 +85,7 @@ RestartPolicy::Status RestartPolicy::ended(std::uint64_t run, End end) {
         mode_ = RestartMode::no;
         status_.phase = Status::Phase::failed;
         status_.in = std::chrono::milliseconds{0};
+        status_.due = {};
     }
     return status_;
 }
@@ -84,6 +96,7 @@ void RestartPolicy::give_up(std::uint64_t generation) {
     mode_ = RestartMode::no;
     status_.phase = Status::Phase::failed;
     status_.in = std::chrono::milliseconds{0};
+    status_.due = {};
 }
 
 RestartPolicy::Status RestartPolicy::status() const {

@@ -17,11 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace helper::hub {
 
 enum class RestartMode { no, on_failure, always };
+
+// As a start document names it: "no", "on-failure", "always".
+std::string_view restart_mode_name(RestartMode mode);
 
 inline constexpr std::chrono::milliseconds initial_backoff{1000};
 inline constexpr std::chrono::milliseconds max_backoff{60'000};
@@ -47,9 +51,10 @@ public:
     struct Status {
         enum class Phase { idle, restarting, failed };
         Phase phase = Phase::idle;
-        std::chrono::milliseconds in{0};  // restarting: the pause before the restart
-        unsigned restarts = 0;            // restarts made or pending under this policy
-        std::uint64_t run = 0;            // the run whose end set the phase
+        std::chrono::milliseconds in{0};              // restarting: the pause before the restart
+        std::chrono::steady_clock::time_point due{};  // restarting: the clock's time of the restart
+        unsigned restarts = 0;                        // restarts made or pending under this policy
+        std::uint64_t run = 0;                        // the run whose end set the phase
 
         bool operator==(const Status&) const = default;
     };

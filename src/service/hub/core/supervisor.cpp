@@ -64,14 +64,15 @@ struct Supervisor::Shared {
               timer, [] { return std::chrono::steady_clock::now(); }, std::move(restart)) {}
 
     // The slot's state; an ended core's as its policy tells it.
-    CoreState state() const {
-        CoreState s = slot.state();
+    CoreState state() const { return with_policy(slot.state()); }
+    CoreState with_policy(CoreState s) const {
         if (s.phase != CoreState::Phase::exited) return s;
         const RestartPolicy::Status p = policy.status();
         if (p.phase == RestartPolicy::Status::Phase::idle || p.run == 0 || p.run != s.run) return s;
         s.phase = p.phase == RestartPolicy::Status::Phase::restarting ? CoreState::Phase::restarting
                                                                       : CoreState::Phase::failed;
         s.restart_in = p.in;
+        s.restart_due = p.due;
         s.restarts = p.restarts;
         return s;
     }
@@ -79,6 +80,7 @@ struct Supervisor::Shared {
     // The waiter's, once its core has been reaped.
     void core_ended(const CoreRecord& record) {
         CoreEnd end;
+        end.run = record.launch().run;
         end.pid = record.id();
         if (const auto status = record.exit_status()) end.status = *status;
         end.asked = record.asked();
@@ -120,6 +122,8 @@ struct Supervisor::Shared {
     RestartPolicy policy;
     std::atomic<bool> shutting_down = false;
     std::atomic<std::uint64_t> runs = 0;
+    const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    std::atomic<std::uint16_t> port = 0;
     // Last: it goes first, its thread with it, while the rest still stands.
     std::unique_ptr<OutputSink> sink = open_output_sink();
 };
@@ -147,8 +151,8 @@ Supervisor::~Supervisor() { end(); }
 
 EventHub& Supervisor::events() noexcept { return shared_->hub; }
 
-void Supervisor::push_log_line(std::string text, LogSource source) {
-    shared_->ring.push(std::move(text), source);
+void Supervisor::push_log_line(std::string text, LogSource source, std::uint64_t run) {
+    shared_->ring.push(std::move(text), source, {unix_time_ms(std::chrono::system_clock::now()), run, 0});
     shared_->hub.log_pushed();
 }
 
@@ -178,22 +182,41 @@ bool Supervisor::adopt_running_core(std::string_view service) {
         forget_kept_output();
         return false;
     }
-    // Its start time is this helper's first sight of it: the earlier one's is gone.
-    auto tail = std::make_shared<OutputTail>();
-    const std::uint64_t run = next_run();
+    // Counted as this helper's first run; started is when it was taken over.
+    CoreLaunch launch;
+    launch.run = next_run();
+    launch.tail = std::make_shared<OutputTail>();
     const std::uint32_t pid = adopted->id();
-    slot.store(std::move(*adopted), {run, std::chrono::system_clock::now(), tail});
+    slot.store(std::move(*adopted), launch);
     shared_->tell(platform::Severity::warning,
-                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(run), pid, run);
+                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(launch.run), pid, launch.run);
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
-    if (output) start_output_reader(std::move(output), tail, pid, run);
+    if (output) start_output_reader(std::move(output), launch.tail, pid, launch.run);
     return true;
 }
 
 CoreState Supervisor::core_state() const { return shared_->state(); }
 
 std::vector<CoreEnd> Supervisor::core_ends() const { return shared_->ends.snapshot(); }
+
+Supervisor::Status Supervisor::status() const {
+    Status status;
+    status.started = shared_->started;
+    status.port = shared_->port.load();
+    const std::shared_ptr<const CoreRecord> record = shared_->slot.view();
+    status.core = shared_->with_policy(CoreSlot::state_of(record.get()));
+    if (record) status.launch = record->launch();
+    status.ends = shared_->ends.snapshot();
+    const LogRing::Span span = shared_->ring.span();
+    status.oldest_entry = span.oldest;
+    status.newest_entry = span.newest;
+    status.run_epoch = shared_->hub.run_epoch();
+    status.watchers = shared_->hub.watchers();
+    return status;
+}
+
+void Supervisor::listening(std::uint16_t port) { shared_->port.store(port); }
 
 RestartPolicy& Supervisor::restart_policy() { return shared_->policy; }
 
@@ -247,7 +270,7 @@ void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std:
         // silent. The read end closes here: the core's later writes to
         // standard error fail.
         pipe->reset();
-        push_log_line("cannot capture the core's output: " + e.code().message(), LogSource::launch);
+        push_log_line("cannot capture the core's output: " + e.code().message(), LogSource::launch, run);
     }
 }
 

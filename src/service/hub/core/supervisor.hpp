@@ -45,7 +45,9 @@
 #include "service/hub/runtime/work_pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,8 +75,9 @@ public:
     const LifecycleHooks& hooks() const noexcept { return hooks_; }
 
     // Appends `text` and a line feed as the newest entry, evicting as
-    // LogRing::push does, and tells the event streams.
-    void push_log_line(std::string text, LogSource source = LogSource::core);
+    // LogRing::push does, and tells the event streams. The entry is the
+    // helper's (no pid), read now, of core run `run` (0: none).
+    void push_log_line(std::string text, LogSource source = LogSource::core, std::uint64_t run = 0);
     // Copies of every entry, oldest first, taken under the ring's lock.
     std::vector<std::string> log_snapshot() const;
     // The ring's joined body (LogRing::joined with log_body_budget).
@@ -88,6 +91,22 @@ public:
     CoreState core_state() const;
     // The last ends of cores, oldest first (EndHistory::kept).
     std::vector<CoreEnd> core_ends() const;
+
+    // What the status document tells, from one look at each part.
+    struct Status {
+        std::chrono::system_clock::time_point started;  // this helper's
+        std::uint16_t port = 0;                         // 0 until it listens
+        CoreState core;                                 // as core_state()
+        std::optional<CoreLaunch> launch;               // the recorded core's, from the same look
+        std::vector<CoreEnd> ends;
+        std::uint64_t oldest_entry = 0;  // LogRing::span()
+        std::uint64_t newest_entry = 0;
+        std::string_view run_epoch;  // EventHub::run_epoch()
+        std::size_t watchers = 0;
+    };
+    Status status() const;
+    // The port the control API listens on, once it does.
+    void listening(std::uint16_t port);
 
     // Before serving: records the core that an earlier helper of the service
     // `service` left running (platform::adopt_running_core) as if launched
@@ -138,8 +157,9 @@ private:
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
     // Every launch error ends here: logged, reported (naming `caller`, when
-    // a client asked), and the client's answer.
-    StartOutcome launch_error(std::string error, const Caller& caller);
+    // a client asked), and the client's answer. `run`: the run the failed
+    // launch would have begun.
+    StartOutcome launch_error(std::string error, std::uint64_t run, const Caller& caller);
     void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
                              std::uint32_t pid, std::uint64_t run);
     // A start, a restart's failure or a give-up, to the system's log.
@@ -158,12 +178,14 @@ private:
     // launch_core for a generation of the restart policy; nullopt when that
     // policy ended meanwhile (nothing stopped or launched).
     std::optional<StartOutcome> launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                           std::uint64_t generation, bool restart, const Caller& caller);
+                                           std::uint64_t generation, bool restart, RestartMode mode,
+                                           const Caller& caller);
 
     struct Relaunch {
         std::uint64_t generation = 0;
         std::string path;
         platform::LaunchCommand command;
+        RestartMode mode = RestartMode::no;
     };
 
     LifecycleHooks hooks_;
