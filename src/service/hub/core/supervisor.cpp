@@ -189,7 +189,8 @@ bool Supervisor::adopt_running_core(std::string_view service) {
     const std::uint32_t pid = adopted->id();
     slot.store(std::move(*adopted), launch);
     shared_->tell(platform::Severity::warning,
-                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(launch.run), pid, launch.run);
+                  "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(launch.run), pid,
+                  launch.run);
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
     if (output) start_output_reader(std::move(output), launch.tail, pid, launch.run);
