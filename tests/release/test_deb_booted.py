@@ -60,19 +60,59 @@ def ensure_tree(packages):
             subprocess.run(["chroot", str(TREE), *step], check=True, capture_output=True, env=env, timeout=1800)
 
 
+def cgroup_of_our_own(name):
+    """A cgroup v2 folder beneath this process's, made for one container.
+
+    With --keep-unit the container's systemd takes the cgroup nspawn runs in
+    as its root and makes system.slice/... in it: two containers started from
+    one cgroup would share their units' cgroups, and one helper would end the
+    core it finds there of the other's."""
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        fields = line.split()
+        if fields[fields.index("-") + 1] == "cgroup2":
+            mount = fields[4]
+            break
+    else:
+        return None
+    own = next(l[3:] for l in pathlib.Path("/proc/self/cgroup").read_text().splitlines() if l.startswith("0::"))
+    folder = pathlib.Path(mount + own.rstrip("/")) / name
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
+def remove_cgroup(folder):
+    """Bottom up, as the kernel removes only empty cgroups; one still in use stays."""
+    for below in sorted((p for p in folder.rglob("*") if p.is_dir()), key=lambda p: len(p.parts), reverse=True) + [
+            folder]:
+        try:
+            below.rmdir()
+        except OSError as e:
+            print(f"{below} kept: {e}")
+
+
 class Container:
     """A booted container; `sh` runs a command inside it as root."""
 
     def __init__(self):
+        # nspawn keeps state under /run by this name: two runs on one host must not share it.
+        name = f"mirondel-release-test-{os.getpid()}"
         argv = ["systemd-nspawn", "-q", "-b", "-D", str(TREE), "--private-network", "--volatile=overlay",
-                f"--bind-ro={PACKAGES}:/packages", f"--bind-ro={TEST_CORE}:/built/test-core",
-                # nspawn keeps state under /run by this name: two runs on one host must not share it.
-                f"--machine=mirondel-release-test-{os.getpid()}"]
+                f"--bind-ro={PACKAGES}:/packages", f"--bind-ro={TEST_CORE}:/built/test-core", f"--machine={name}"]
+        self.cgroup = None
+        enter = None
         if not pathlib.Path("/run/systemd/system").is_dir():  # the host's PID 1 is not systemd
             argv += ["--register=no", "--keep-unit"]
+            self.cgroup = cgroup_of_our_own(name)
+            if self.cgroup is not None:
+                procs = str(self.cgroup / "cgroup.procs")
+
+                def enter():
+                    with open(procs, "w") as f:
+                        f.write("0")
         CONSOLE.parent.mkdir(parents=True, exist_ok=True)
         self.console = open(CONSOLE, "w")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
+                                     preexec_fn=enter)
         self.leader = None
 
     def boot(self, timeout=120):
@@ -111,6 +151,8 @@ class Container:
             self.proc.kill()
             self.proc.wait()
         self.console.close()
+        if self.cgroup is not None:
+            remove_cgroup(self.cgroup)
 
 
 @pytest.fixture(scope="module")
@@ -384,6 +426,11 @@ def test_the_core_is_taken_over_across_a_restart_and_a_crash_of_the_helper(box):
         while not (answer := ping(box)).startswith("HTTP/1.1 200 OK") and time.monotonic() < deadline:
             time.sleep(0.1)
         found = re.search(r"^core-pid: (\d+)\r?$", answer, re.M)
+        if not found or int(found[1]) != core:
+            # What a failure needs to be understood: the answer, the unit's story, the cgroup.
+            print(answer)
+            print(box.sh(f"journalctl -u {UNIT} -o short-monotonic --no-pager | tail -60", check=False).stdout)
+            print(box.sh(f"systemctl status --no-pager {UNIT}; ps -eo pid,ppid,lstart,stat,args", check=False).stdout)
         return found and int(found[1])
 
     deadline = time.monotonic() + 10
