@@ -173,6 +173,59 @@ TEST(Connection, HeadFieldsOutliveTheBodyStep) {
     }
 }
 
+// Replies of every size on one persistent connection, pipelined: each comes
+// out whole and once, small bodies sent behind their head as large ones are
+// sent beside it, and a HEAD answer keeps its length without the body.
+TEST(Connection, RepliesOfEverySizeFollowOneAnotherExactly) {
+    const auto blob = [](std::size_t n) { return std::string(n, static_cast<char>('a' + n % 26)); };
+    const std::vector<RouteRow> rows{{.method = "GET",
+                                      .segment = "blob",
+                                      .body = BodyRule::any,
+                                      .lane = helper::hub::io_thread,
+                                      .handler =
+                                          [&blob](const Request& in) {
+                                              const auto size = in.head.target.substr(in.head.target.find('?') + 1);
+                                              return text_reply(200, blob(std::stoul(std::string(size))));
+                                          }},
+                                     {.method = "HEAD",
+                                      .segment = "blob",
+                                      .body = BodyRule::any,
+                                      .lane = helper::hub::io_thread,
+                                      .handler = [&blob](const Request&) { return text_reply(200, blob(2049)); }}};
+    const struct {
+        const char* method;
+        std::size_t length;
+        bool has_body;
+    } cases[] = {{"GET", 0, true},      {"GET", 1, true},    {"GET", 2047, true}, {"GET", 2048, true},
+                 {"HEAD", 2049, false}, {"GET", 2049, true}, {"GET", 64, true},   {"GET", 1 << 20, true}};
+    Served served(rows);
+    std::string requests;
+    for (const auto& c : cases) {
+        requests += std::string(c.method) + " /blob?" + std::to_string(c.length) +
+                    " HTTP/1.1\r\nHost: " + served.host() + "\r\n" +
+                    (&c == std::end(cases) - 1 ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    served.send(requests);
+    const auto got = served.until_closed();
+    ASSERT_TRUE(got);
+    std::string_view rest(*got);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.length));
+        const auto head_end = rest.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string_view::npos) << rest.substr(0, 200);
+        const std::string_view head = rest.substr(0, head_end + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(c.length) + "\r\n"), std::string_view::npos)
+            << head;
+        rest.remove_prefix(head.size());
+        if (!c.has_body) continue;
+        ASSERT_GE(rest.size(), c.length);
+        EXPECT_EQ(rest.substr(0, c.length), blob(c.length));
+        rest.remove_prefix(c.length);
+    }
+    EXPECT_EQ(rest, "") << "bytes after the last reply";
+}
+
 // A throw out of a connection's coroutine is said once, on the diagnostic
 // stream, and that connection is closed rather than left to its deadlines.
 TEST(Connection, AFailureIsReportedOnceAndClosesTheConnection) {

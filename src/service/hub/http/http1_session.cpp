@@ -33,17 +33,25 @@ using Http1BodyParser = http::request_parser<http::string_body>;
 // string, reused for every response. Most responses fit the socket's send
 // buffer: one non-blocking send then finishes them without a trip through
 // the event loop, which an asynchronous write takes even when it completes
-// at once. Callers pass a named reply and `framing` is taken by value: GCC 12
-// frees a temporary with a destructor wrongly when it is made in a condition
-// that awaits (seen as a reset connection after "100 Continue").
+// at once. A small body is copied behind the head: one contiguous send is a
+// plain send(), cheaper in the kernel than a gather sendmsg. Callers pass a
+// named reply and `framing` is taken by value: GCC 12 frees a temporary with
+// a destructor wrongly when it is made in a condition that awaits (seen as a
+// reset connection after "100 Continue").
 asio::awaitable<bool> write_reply(tcp::socket& socket, std::string& head, const Reply& reply,
                                   Http1ResponseFraming framing) {
+    // Bounds what the reused head string keeps per connection.
+    static constexpr std::size_t copied_body_bytes = 2048;
     http1_response_head(head, reply, framing);
-    const std::string_view body = http1_response_has_body(reply, framing) ? reply.payload() : std::string_view();
+    std::string_view body = http1_response_has_body(reply, framing) ? reply.payload() : std::string_view();
+    if (body.size() <= copied_body_bytes) {
+        head.append(body);
+        body = {};
+    }
     const std::array buffers{asio::const_buffer(head.data(), head.size()),
                              asio::const_buffer(body.data(), body.size())};
     boost::system::error_code ec;
-    const std::size_t sent = socket.write_some(buffers, ec);
+    const std::size_t sent = body.empty() ? socket.write_some(buffers[0], ec) : socket.write_some(buffers, ec);
     if (!ec && sent == head.size() + body.size()) co_return true;
     if (ec && ec != asio::error::would_block) co_return false;
     boost::beast::buffers_suffix rest(buffers);

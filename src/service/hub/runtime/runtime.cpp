@@ -8,9 +8,23 @@ namespace helper::hub {
 
 using Loops = std::vector<std::unique_ptr<boost::asio::io_context>>;
 
+namespace {
+
+// A loop's sockets are only ever used from its own thread (other threads
+// post to it), so the reactor's lock around each socket operation guards
+// nothing; it cost a lock and an unlock per read and per write. Posting,
+// timers and registering a socket accepted on another loop stay locked.
+#ifdef _WIN32
+constexpr int loop_concurrency = 1;
+#else
+constexpr int loop_concurrency = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+#endif
+
+}  // namespace
+
 Runtime::Runtime(WorkPool& pool, unsigned loops) : pool_(pool) {
     for (unsigned i = 0; i < std::max(1u, loops); ++i) {
-        auto& ctx = *contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+        auto& ctx = *contexts_.emplace_back(std::make_unique<boost::asio::io_context>(loop_concurrency));
         work_.emplace_back(ctx.get_executor());
     }
     threads_.reserve(contexts_.size());
