@@ -4,9 +4,13 @@ outlives the helper."""
 import json
 import os
 import queue
+import re
+import socket
 import subprocess
 import threading
+from datetime import datetime
 
+import httpx
 import pytest
 
 from conftest import BUILD_DIR
@@ -15,14 +19,20 @@ from core_support import TEST_HELPER, CORE, Client, core_helper, digest, wait_un
 CTL = BUILD_DIR / "mirondel-ctl"
 
 
-def ctl(*args, stdin=None, timeout=30):
-    return subprocess.run([str(CTL), *map(str, args)], input=stdin, capture_output=True, text=True, timeout=timeout)
+def ctl(*args, stdin=None, timeout=30, tz=None):
+    env = None if tz is None else {**os.environ, "TZ": tz}
+    return subprocess.run([str(CTL), *map(str, args)], input=stdin, capture_output=True, text=True, timeout=timeout,
+                          env=env)
 
 
 def core_args(logs_text):
     """The arguments the test core's argv script reported, decoded."""
     lines = [l for l in logs_text.splitlines() if l.startswith("argv ")]
     return [bytes.fromhex(l.split(" ")[2]).decode() if len(l.split(" ")) > 2 else "" for l in lines]
+
+
+def status_of(client):
+    return httpx.get(client.h.url("/status")).json()
 
 
 def test_usage_help_and_version_need_no_helper():
@@ -51,7 +61,7 @@ def test_start_status_logs_wait_stop(core_helper):
     c = core_helper
     r = ctl("status")
     assert r.returncode == 3, r.stderr
-    assert "Core: none" in r.stdout and digest(CORE) in r.stdout
+    assert "Core: none" in r.stdout and digest(CORE) in r.stdout and "Ends:" not in r.stdout
 
     # The secret comes from stdin, never from the tool's own command line; a
     # quote in an argument stays inside its string.
@@ -60,21 +70,45 @@ def test_start_status_logs_wait_stop(core_helper):
     assert ctl("wait", "exited", "--timeout", "10").returncode == 0
     assert core_args(ctl("logs").stdout) == [str(CORE), "argv", "s3cret"]
 
+    # --json prints the helper's status document as it is.
     r = ctl("status", "--json")
     assert r.returncode == 3
     doc = json.loads(r.stdout)
-    assert (doc["state"], doc["exit_code"], doc["digest"], doc["port"]) == ("exited", 0, digest(CORE), c.h.port)
-    assert doc["lines"][0] == "argc 3"
+    assert doc.keys() == status_of(c).keys()
+    assert (doc["core"]["state"], doc["core"]["exit_code"], doc["helper"]["port"]) == ("exited", 0, c.h.port)
+    first_pid = doc["core"]["pid"]
+    assert doc["ends"][-1]["last_lines"][0] == "argc 3"
 
     r = ctl("start", CORE, "lines 5;sleep 60000")
     assert r.returncode == 0, r.stderr
     assert ctl("wait", "running", "--timeout", "10").returncode == 0
     wait_until(lambda: "line 5" in c.logs())
-    r = ctl("status")
-    assert r.returncode == 0 and "Core: running (pid " in r.stdout and r.stdout.rstrip().endswith("line 5")
+    doc = status_of(c)
+    r = ctl("status", tz="UTC")
+    assert r.returncode == 0 and r.stdout.rstrip().endswith("line 5")
+    assert r.stdout.startswith(f"* mirondel-helper/0.1.0 on 127.0.0.1:{c.h.port} (pid {doc['helper']['pid']}, since "
+                               f"{doc['helper']['started'][:19]}+0000)\n")
+    since = doc["core"]["started"][:19] + "+0000"
+    assert f"    Core: running (pid {doc['core']['pid']}) since {since}\n" in r.stdout
+    assert f"    Path: {CORE}\n     Run: 2, restarts 0 (policy no)\n" in r.stdout
+    # The first core's end, as the document tells it: asked for by the second start.
+    end = doc["ends"][-1]
+    assert end["pid"] == first_pid
+    assert re.search(rf"^    Ends: run 1, pid {first_pid}: exit code 0, by itself; "
+                     rf"{end['started'][:19]}\+0000 to {end['ended'][:19]}\+0000 \(\d+\.\d{{3}} s\)$", r.stdout, re.M), r.stdout
+
     assert ctl("logs", "-n", "2").stdout == "line 4\nline 5\n"
+    assert ctl("logs", "-n", "2", "-o", "cat").stdout == "line 4\nline 5\n"
     json_lines = [json.loads(l) for l in ctl("logs", "-n", "1", "-o", "json").stdout.splitlines()]
-    assert json_lines == [{"id": None, "message": "line 5"}]
+    assert json_lines == [{"id": doc["log"]["last_id"], "message": "line 5", "time": json_lines[0]["time"],
+                           "run": 2, "pid": doc["core"]["pid"]}]
+    # short-iso: the entry's own time in the local zone, with its offset, then the writer.
+    utc = datetime.strptime(json_lines[0]["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(microsecond=0)
+    for tz, offset in [("UTC", "+0000"), ("<+0130>-1:30", "+0130"), ("<-05>5", "-0500")]:
+        r = ctl("logs", "-n", "1", "-o", "short-iso", tz=tz)
+        shown = datetime.strptime(r.stdout.split(" ")[0], "%Y-%m-%dT%H:%M:%S%z")
+        assert r.stdout == f"{shown.strftime('%Y-%m-%dT%H:%M:%S')}{offset} core[{doc['core']['pid']}]: line 5\n"
+        assert shown.replace(tzinfo=None) - shown.utcoffset() == utc, (tz, r.stdout)
 
     # A wait that cannot be met ends at its timeout with 1.
     r = ctl("wait", "stopped", "--timeout", "0.3")
@@ -82,7 +116,10 @@ def test_start_status_logs_wait_stop(core_helper):
 
     assert ctl("stop").returncode == 0
     assert ctl("wait", "stopped", "--timeout", "0").returncode == 0
-    assert ctl("status").returncode == 3
+    r = ctl("status")
+    assert r.returncode == 3
+    assert re.search(rf"^          run 2, pid {doc['core']['pid']}: exit code 137, signal 9, asked \(stop\); ", r.stdout,
+                     re.M), r.stdout
 
 
 def test_a_refused_start_exits_1_with_the_refusal(core_helper, tmp_path):
@@ -146,7 +183,7 @@ def test_an_impostor_on_the_first_port_is_refused_and_the_helper_found_next(star
         assert r.returncode == 0
         assert r.stderr == f"mirondel-ctl: 127.0.0.1:49890 is not the helper: {reason}\n"
         r = ctl("status", "--json")
-        assert json.loads(r.stdout)["port"] == 50090 and "49890 is not the helper" in r.stderr
+        assert json.loads(r.stdout)["helper"]["port"] == 50090 and "49890 is not the helper" in r.stderr
     finally:
         impostor.kill()
         out, _ = impostor.communicate()
@@ -232,7 +269,7 @@ def test_help_man_page_and_completion_name_the_same_commands_and_options():
 @pytest.mark.parametrize("words, offered", [
     ("mirondel-ctl s", "shutdown start status stop"),
     ("mirondel-ctl wait ", "--timeout exited running stopped"),
-    ("mirondel-ctl logs -o ", "json short-iso"),
+    ("mirondel-ctl logs -o ", "cat json short-iso"),
     ("mirondel-ctl status --", "--json"),
     ("mirondel-ctl start /x --i", "--ipc-auth-file"),
 ])
