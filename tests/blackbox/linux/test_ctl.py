@@ -238,6 +238,85 @@ def test_logs_follow_outlives_a_restart_of_the_helper_on_another_port(start_help
             impostor.wait()
 
 
+class HoldingForwarder:
+    """Root's listener on the first port, so the tool trusts it, forwarding to
+    the helper; an event stream's request waits until `release` is set, which
+    lets the ring move between the tool's first requests and its stream."""
+
+    def __init__(self, upstream_port):
+        self.upstream = upstream_port
+        self.holding = threading.Event()
+        self.release = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 49890))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        # The helper takes only its own port in Host; one request per connection.
+        first = conn.recv(65536).replace(b"127.0.0.1:49890", b"127.0.0.1:%d" % self.upstream)
+        if first.startswith(b"GET /events"):
+            self.holding.set()
+            self.release.wait()
+        up = socket.create_connection(("127.0.0.1", self.upstream))
+        up.sendall(first)
+
+        def pump(a, b):
+            try:
+                while data := a.recv(65536):
+                    b.sendall(data)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pump, args=(up, conn), daemon=True).start()
+        pump(conn, up)
+
+    def close(self):
+        self.release.set()
+        self.listener.close()
+
+
+def test_logs_follow_shows_the_last_n_then_every_later_line_though_the_ring_moves_in_between(start_helper):
+    forwarder = HoldingForwarder(50090)
+    try:
+        c = Client(start_helper(TEST_HELPER))
+        assert c.h.port == 50090
+        # A full ring: "line 21" to "line 120".
+        assert c.start("lines 120;sleep 60000") == ""
+        wait_until(lambda: c.logs().endswith("line 120\n"))
+        follower = subprocess.Popen([str(CTL), "logs", "-f", "-n", "2", "-o", "json"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+        seen = queue.Queue()
+        threading.Thread(target=lambda: [seen.put(json.loads(l)["message"]) for l in follower.stdout],
+                         daemon=True).start()
+        try:
+            assert forwarder.holding.wait(20)
+            # Three more lines push three old ones out while the tool waits for its stream.
+            assert c.start("lines 3;sleep 60000") == ""
+            wait_until(lambda: c.logs().endswith("line 120\n\nline 1\n\nline 2\n\nline 3\n"))
+            forwarder.release.set()
+            got = [seen.get(timeout=20) for _ in range(5)]
+            assert got == ["line 119", "line 120", "line 1", "line 2", "line 3"]
+            with pytest.raises(queue.Empty):
+                seen.get(timeout=0.5)  # and no line twice
+        finally:
+            follower.kill()
+            follower.wait()
+    finally:
+        forwarder.close()
+
+
 def test_help_man_page_and_completion_name_the_same_commands_and_options():
     import re
     from conftest import REPO
