@@ -87,13 +87,16 @@ struct Client::Impl {
             auto c = std::make_unique<Connection>();
             c->port = port;
             try {
-                c->stream.expires_after(options.io_timeout);
+                c->stream.expires_after(options.connect_timeout);
                 run(c->io, [&](auto done) {
                     c->stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                             [done](error_code ec) mutable { done(ec); });
                 });
-            } catch (const boost::system::system_error&) {
-                continue;  // nothing listens there
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == beast::error::timeout)
+                    skipped.push_back("127.0.0.1:" + std::to_string(port) + " did not take the connection within " +
+                                      std::to_string(options.connect_timeout.count()) + " ms");
+                continue;  // otherwise nothing listens there
             }
             platform::TcpConnectionEnds ends;
             try {

@@ -70,8 +70,12 @@ enum class EventFormat { text, json };
 
 struct ClientOptions {
     std::vector<std::uint16_t> ports{client::ports.begin(), client::ports.end()};
-    // A connect or a reply that takes longer fails that port (not the event stream).
+    // A reply that takes longer fails that port (not the event stream).
     std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+    // A connect on loopback is made at once, or after a retransmission or two
+    // when the listener's queue was full: a listener that keeps it full (one
+    // that never accepts) must not hold the discovery for the io_timeout.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(3)};
 };
 
 class Client {

@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 from datetime import datetime
 
 import httpx
@@ -189,6 +190,38 @@ def test_an_impostor_on_the_first_port_is_refused_and_the_helper_found_next(star
         out, _ = impostor.communicate()
     # Not one byte went to the impostor, the secret least of all.
     assert "got" not in out
+
+
+@pytest.mark.parametrize("queue_full, reason", [
+    # Connected, but never taken: the owner is asked 200 times 1 ms apart, then refused.
+    (False, "127.0.0.1:49890 is not the helper: the owner of its server end cannot be told"),
+    # Beyond its queue a connection is never made: the connect is bounded, not the 30 s of a reply.
+    (True, "127.0.0.1:49890 did not take the connection within 3000 ms"),
+])
+def test_a_listener_that_never_accepts_is_given_up_within_the_bound(queue_full, reason):
+    impostor = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "/usr/bin/python3", "-c", IMPOSTOR, "never-accepts"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+    fill = []
+    try:
+        assert impostor.stdout.readline() == "listening\n"
+        for _ in range(20 if queue_full else 0):  # more than its queue of 8 holds
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(("127.0.0.1", 49890))
+            fill.append(f)
+        began = time.monotonic()
+        r = ctl("status", timeout=60)
+        took = time.monotonic() - began
+        assert r.returncode == 4
+        assert r.stderr == ("mirondel-ctl: no trusted helper answers on 127.0.0.1 (ports 49890 50090 50190 50290 "
+                            f"50390); {reason}\n")
+        assert took < 10  # a bound of its own, far from the io timeout; loose for a busy machine
+    finally:
+        impostor.kill()
+        impostor.communicate()
+        for f in fill:
+            f.close()
 
 
 def test_logs_follow_outlives_a_restart_of_the_helper_on_another_port(start_helper):
