@@ -96,7 +96,8 @@ def test_start_status_logs_wait_stop(core_helper):
     end = doc["ends"][-1]
     assert end["pid"] == first_pid
     assert re.search(rf"^    Ends: run 1, pid {first_pid}: exit code 0, by itself; "
-                     rf"{end['started'][:19]}\+0000 to {end['ended'][:19]}\+0000 \(\d+\.\d{{3}} s\)$", r.stdout, re.M), r.stdout
+                     rf"{end['started'][:19]}\+0000 to {end['ended'][:19]}\+0000 \(\d+\.\d{{3}} s\)$",
+                     r.stdout, re.M), r.stdout
 
     assert ctl("logs", "-n", "2").stdout == "line 4\nline 5\n"
     assert ctl("logs", "-n", "2", "-o", "cat").stdout == "line 4\nline 5\n"
@@ -119,8 +120,8 @@ def test_start_status_logs_wait_stop(core_helper):
     assert ctl("wait", "stopped", "--timeout", "0").returncode == 0
     r = ctl("status")
     assert r.returncode == 3
-    assert re.search(rf"^          run 2, pid {doc['core']['pid']}: exit code 137, signal 9, asked \(stop\); ", r.stdout,
-                     re.M), r.stdout
+    assert re.search(rf"^          run 2, pid {doc['core']['pid']}: exit code 137, signal 9, asked \(stop\); ",
+                     r.stdout, re.M), r.stdout
 
 
 def test_a_refused_start_exits_1_with_the_refusal(core_helper, tmp_path):
@@ -276,8 +277,9 @@ class HoldingForwarder:
     the helper; an event stream's request waits until `release` is set, which
     lets the ring move between the tool's first requests and its stream."""
 
-    def __init__(self, upstream_port):
+    def __init__(self, upstream_port, without_status=False):
         self.upstream = upstream_port
+        self.without_status = without_status
         self.holding = threading.Event()
         self.release = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 49890))
@@ -294,6 +296,11 @@ class HoldingForwarder:
     def _serve(self, conn):
         # The helper takes only its own port in Host; one request per connection.
         first = conn.recv(65536).replace(b"127.0.0.1:49890", b"127.0.0.1:%d" % self.upstream)
+        if self.without_status and first.startswith(b"GET /status"):
+            # As a helper older than the status document answers.
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found")
+            conn.close()
+            return
         if first.startswith(b"GET /events"):
             self.holding.set()
             self.release.wait()
@@ -346,6 +353,29 @@ def test_logs_follow_shows_the_last_n_then_every_later_line_though_the_ring_move
         finally:
             follower.kill()
             follower.wait()
+    finally:
+        forwarder.close()
+
+
+def test_a_helper_without_the_status_document_gets_what_ping_tells(start_helper):
+    forwarder = HoldingForwarder(50090, without_status=True)
+    forwarder.release.set()
+    try:
+        c = Client(start_helper(TEST_HELPER))
+        assert c.start("lines 3;sleep 60000") == ""
+        wait_until(lambda: "line 3" in c.logs())
+        pid = status_of(c)["core"]["pid"]
+        r = ctl("status")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == (f"* mirondel-helper/0.1.0 on 127.0.0.1:49890\n    Core: running (pid {pid})\n"
+                            f"  Digest: {digest(CORE)}\n\nline 1\nline 2\nline 3\n")
+        doc = json.loads(ctl("status", "--json").stdout)
+        assert (doc["state"], doc["pid"], doc["port"]) == ("running", pid, 49890)
+        assert doc["lines"] == ["line 1", "line 2", "line 3"]
+        # No times to show: every output has the line alone.
+        assert ctl("logs", "-n", "2", "-o", "short-iso").stdout == "line 2\nline 3\n"
+        assert [json.loads(l)["message"] for l in ctl("logs", "-o", "json").stdout.splitlines()] == [
+            "line 1", "line 2", "line 3"]
     finally:
         forwarder.close()
 
