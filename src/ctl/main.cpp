@@ -127,7 +127,8 @@ std::optional<std::time_t> parse_utc(std::string_view text) {
         std::sscanf(std::string(text).c_str(), "%4d-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 7 ||
         (tail != '.' && tail != 'Z') || text.back() != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31)
         return std::nullopt;
-    return static_cast<std::time_t>(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec);
+    return static_cast<std::time_t>(days_from_civil(y, mo, d) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 +
+                                    sec);
 }
 
 // In local time with its offset, as a service manager's journal shows it in
@@ -144,7 +145,8 @@ std::string local_iso(const std::string& utc) {
     const std::int64_t local_seconds = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                                        static_cast<unsigned>(local.tm_mday)) *
                                            86400 +
-                                       local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+                                       std::int64_t{local.tm_hour} * 3600 + std::int64_t{local.tm_min} * 60 +
+                                       local.tm_sec;
     const std::int64_t offset_minutes = (local_seconds - *t) / 60;
     const std::int64_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     char text[64];
@@ -434,7 +436,7 @@ int logs(Client& client, const std::vector<std::string>& args) {
     const std::optional<RingTail> tail = ring_tail(client, count);
     warn_skipped(client);
     if (!tail) return legacy_logs(client, count, follow, output);
-    if (!follow && tail->newest == 0) return exit_done;
+    if (!follow && (tail->newest == 0 || count == std::size_t{0})) return exit_done;
     // The tail is taken by id, not by a count of /logs: the ring moves between
     // two requests, and the count would then start the stream elsewhere.
     client.follow(
@@ -444,7 +446,7 @@ int logs(Client& client, const std::vector<std::string>& args) {
                 const std::optional<std::uint64_t> n = entry_number(e.id, tail->epoch);
                 // Without -f the ring as it was: up to its newest entry, and
                 // nothing of a helper that started since.
-                if (!follow && !n) return false;
+                if (!follow && (!n || *n > tail->newest)) return false;
                 std::cout << format_entry(output, e.id, entry_of(e, EventFormat::json)) << std::endl;
                 return follow || *n < tail->newest;
             }

@@ -100,6 +100,7 @@ def test_start_status_logs_wait_stop(core_helper):
                      r.stdout, re.M), r.stdout
 
     assert ctl("logs", "-n", "2").stdout == "line 4\nline 5\n"
+    assert ctl("logs", "-n", "0", timeout=5).stdout == ""
     assert ctl("logs", "-n", "2", "-o", "cat").stdout == "line 4\nline 5\n"
     json_lines = [json.loads(l) for l in ctl("logs", "-n", "1", "-o", "json").stdout.splitlines()]
     assert json_lines == [{"id": doc["log"]["last_id"], "message": "line 5", "time": json_lines[0]["time"],
