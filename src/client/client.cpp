@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 
 #include <charconv>
 #include <thread>
@@ -57,6 +58,8 @@ platform::TcpConnectionEnds ends_of(const tcp::socket& socket) {
     return {local.address().to_v4().to_uint(), local.port(), remote.address().to_v4().to_uint(), remote.port()};
 }
 
+namespace json = boost::json;
+
 std::optional<std::string> header(const http::fields& fields, std::string_view name) {
     const auto it = fields.find(name);
     if (it == fields.end()) return std::nullopt;
@@ -84,13 +87,16 @@ struct Client::Impl {
             auto c = std::make_unique<Connection>();
             c->port = port;
             try {
-                c->stream.expires_after(options.io_timeout);
+                c->stream.expires_after(options.connect_timeout);
                 run(c->io, [&](auto done) {
                     c->stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                             [done](error_code ec) mutable { done(ec); });
                 });
-            } catch (const boost::system::system_error&) {
-                continue;  // nothing listens there
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == beast::error::timeout)
+                    skipped.push_back("127.0.0.1:" + std::to_string(port) + " did not take the connection within " +
+                                      std::to_string(options.connect_timeout.count()) + " ms");
+                continue;  // otherwise nothing listens there
             }
             platform::TcpConnectionEnds ends;
             try {
@@ -179,12 +185,17 @@ CoreStatus Client::status() {
     return s;
 }
 
+std::optional<std::string> Client::status_document() {
+    auto c = Impl::discover(options_, skipped_);
+    auto req = Impl::request(*c, http::verb::get, "/status");
+    auto res = Impl::exchange(*c, options_, req);
+    if (res.result_int() == 404) return std::nullopt;
+    if (res.result_int() != 200) throw Refused(res.body());
+    return std::move(res.body());
+}
+
 void Client::start(const StartRequest& request) {
-    std::string body = "{\"path\":" + json_string(request.path) + ",\"arg\":" + json_string(request.arg);
-    if (request.home_dir) body += ",\"home_dir\":" + json_string(*request.home_dir);
-    if (request.ipc_auth) body += ",\"ipc_auth\":" + json_string(*request.ipc_auth);
-    body += "}";
-    const auto res = Impl::call(options_, skipped_, http::verb::post, "/start", std::move(body));
+    const auto res = Impl::call(options_, skipped_, http::verb::post, "/start", start_document(request));
     // Launched, refused or a launch error all answer 200; only launched is empty.
     if (!res.body().empty()) throw Refused(res.body());
 }
@@ -198,11 +209,12 @@ std::vector<std::string> Client::logs() {
 }
 
 void Client::follow(std::string last_id, const std::function<bool(const Event&)>& on_event,
-                    std::chrono::milliseconds retry, const std::function<bool()>& keep_trying) {
+                    std::chrono::milliseconds retry, const std::function<bool()>& keep_trying, EventFormat format) {
     for (;;) {
         try {
             auto c = Impl::discover(options_, skipped_);
-            auto req = Impl::request(*c, http::verb::get, "/events");
+            auto req =
+                Impl::request(*c, http::verb::get, format == EventFormat::json ? "/events?format=json" : "/events");
             if (!last_id.empty()) req.set("last-event-id", last_id);
             req.prepare_payload();
             c->stream.expires_after(options_.io_timeout);
@@ -278,28 +290,33 @@ bool Client::wait_for(const std::string& state, std::chrono::milliseconds timeou
     }
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
+std::string start_document(const StartRequest& request) {
+    json::object doc;
+    doc["path"] = request.path;
+    doc["arg"] = request.arg;
+    if (request.home_dir) doc["home_dir"] = *request.home_dir;
+    if (request.ipc_auth) doc["ipc_auth"] = *request.ipc_auth;
+    return json::serialize(doc);
+}
+
+std::optional<LogEntry> parse_log_entry(std::string_view data) {
+    error_code ec;
+    const json::value v = json::parse(data, ec);
+    const json::object* o = ec ? nullptr : v.if_object();
+    if (!o) return std::nullopt;
+    const json::value* text = o->if_contains("text");
+    const json::value* time = o->if_contains("time");
+    if (!text || !text->is_string() || !time || !time->is_string()) return std::nullopt;
+    LogEntry entry{std::string(text->get_string()), std::string(time->get_string()), std::nullopt, std::nullopt};
+    // null (an entry the helper wrote) or absent stays none.
+    error_code run_ec;
+    error_code pid_ec;
+    if (const json::value* run = o->if_contains("run"); run && run->is_number())
+        entry.run = run->to_number<std::uint64_t>(run_ec);
+    if (const json::value* pid = o->if_contains("pid"); pid && pid->is_number())
+        entry.pid = pid->to_number<std::uint32_t>(pid_ec);
+    if (run_ec || pid_ec) return std::nullopt;
+    return entry;
 }
 
 std::vector<std::string> split_log_body(std::string_view body) {

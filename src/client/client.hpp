@@ -57,10 +57,25 @@ struct StartRequest {
     std::optional<std::string> ipc_auth;  // handed to the core; sent to a trusted helper only
 };
 
+// A log event's data in the stream's JSON format.
+struct LogEntry {
+    std::string text;
+    std::string time;                  // RFC 3339, UTC, milliseconds
+    std::optional<std::uint64_t> run;  // the core run it belongs to
+    std::optional<std::uint32_t> pid;  // none: the helper wrote it (a launch error)
+};
+
+// Which data a follow's log events carry: the entry's text, or a LogEntry's JSON.
+enum class EventFormat { text, json };
+
 struct ClientOptions {
     std::vector<std::uint16_t> ports{client::ports.begin(), client::ports.end()};
-    // A connect or a reply that takes longer fails that port (not the event stream).
+    // A reply that takes longer fails that port (not the event stream).
     std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};
+    // A connect on loopback is made at once, or after a retransmission or two
+    // when the listener's queue was full: a listener that keeps it full (one
+    // that never accepts) must not hold the discovery for the io_timeout.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(3)};
 };
 
 class Client {
@@ -68,6 +83,9 @@ public:
     explicit Client(ClientOptions options = {});
 
     CoreStatus status();
+    // The status document as the helper wrote it (JSON); none from a helper
+    // older than the route, which answers 404: status() tells what it can.
+    std::optional<std::string> status_document();
     // Launched, or Refused with the helper's text (a 200 with a body is a refusal).
     void start(const StartRequest& request);
     // The helper's answer, empty when no core was recorded.
@@ -84,7 +102,7 @@ public:
     void follow(
         std::string last_id, const std::function<bool(const Event&)>& on_event,
         std::chrono::milliseconds retry = std::chrono::milliseconds(200),
-        const std::function<bool()>& keep_trying = [] { return true; });
+        const std::function<bool()>& keep_trying = [] { return true; }, EventFormat format = EventFormat::text);
 
     // Polls the core's state until it is `state` ("none", "running",
     // "exited") or `timeout` has passed; true when it was reached.
@@ -100,8 +118,11 @@ private:
     std::vector<std::string> skipped_;
 };
 
-// A JSON string literal of `text` (quotes and escapes included).
-std::string json_string(std::string_view text);
+// The body of a start.
+std::string start_document(const StartRequest& request);
+
+// A log event's data in the JSON format; none when it is not one.
+std::optional<LogEntry> parse_log_entry(std::string_view data);
 
 // Splits a /logs body into its entries.
 std::vector<std::string> split_log_body(std::string_view body);

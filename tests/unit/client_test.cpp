@@ -6,6 +6,7 @@
 #include "client/server_trust.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cstring>
 #include <optional>
@@ -69,6 +70,8 @@ TEST(ServerTrust, TheServiceProcessMustOwnThisConnectionsServerEnd) {
          {row(53000, 49890, 0), row(49890, 53000, 0)},
          service,
          "the process behind its server end cannot be told"},
+        {"no row for the server end", {our_end}, service, "the process behind its server end cannot be told"},
+        {"no rows at all", {}, service, "the process behind its server end cannot be told"},
         {"the service is not running",
          {our_end, row(49890, 53000, 100)},
          GenuineServer{},
@@ -122,17 +125,42 @@ TEST(EventParser, ReadsTheStreamAsAnEventSourceDoes) {
 }
 
 TEST(StartDocument, StringsAreEscapedSoNoArgumentCanAddAField) {
-    const struct {
-        std::string text;
-        std::string json;
-    } cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"x\", \"ipc_auth\": \"y", "\"x\\\", \\\"ipc_auth\\\": \\\"y\""},
-        {std::string("\n\r\t\x01\x1f\x7f", 6), "\"\\n\\r\\t\\u0001\\u001f\\u007f\""},
-        {"C:\\Program Files\\é", "\"C:\\\\Program Files\\\\é\""},
+    const std::string cases[] = {
+        "plain", "a\"b\\c", "x\", \"ipc_auth\": \"y", std::string("\n\r\t\x01\x1f\x7f\0z", 8), "C:\\Program Files\\é",
     };
-    for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.text;
+    for (const std::string& text : cases) {
+        const std::string doc = start_document({text, text, text, std::nullopt});
+        // Nothing a raw control character could end a line or a field with.
+        for (const char c : doc) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << doc;
+        const boost::json::object o = boost::json::parse(doc).as_object();
+        EXPECT_EQ(o.size(), 3U) << doc;
+        EXPECT_EQ(o.at("path").as_string(), text) << doc;
+        EXPECT_EQ(o.at("arg").as_string(), text) << doc;
+        EXPECT_EQ(o.at("home_dir").as_string(), text) << doc;
+    }
+    const boost::json::object with_secret =
+        boost::json::parse(start_document({"p", "", std::nullopt, "s\"}"})).as_object();
+    EXPECT_EQ(with_secret.at("ipc_auth").as_string(), "s\"}");
+    EXPECT_EQ(with_secret.at("arg").as_string(), "");
+    EXPECT_FALSE(with_secret.contains("home_dir"));
+}
+
+TEST(LogEntry, TheJsonFormatsMembersAreRead) {
+    const std::optional<LogEntry> core =
+        parse_log_entry(R"({"text":"a\r\"b","time":"2027-01-01T10:45:00.123Z","run":3,"pid":4711})");
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->text, "a\r\"b");
+    EXPECT_EQ(core->time, "2027-01-01T10:45:00.123Z");
+    EXPECT_EQ(core->run, 3U);
+    EXPECT_EQ(core->pid, 4711U);
+    const std::optional<LogEntry> helper_wrote =
+        parse_log_entry(R"({"text":"cannot launch","time":"2027-01-01T10:45:00.123Z","run":4,"pid":null})");
+    ASSERT_TRUE(helper_wrote);
+    EXPECT_EQ(helper_wrote->pid, std::nullopt);
+    // The text format's data, or anything else, is no entry.
+    for (const char* data :
+         {"line 1", "{\"text\":\"x\"}", "{\"text\":1,\"time\":\"t\"}", "[]", R"({"text":"x","time":"t","pid":-1})"})
+        EXPECT_EQ(parse_log_entry(data), std::nullopt) << data;
 }
 
 TEST(LogBody, EntriesAreSplitAtTheirJoins) {
