@@ -15,6 +15,7 @@
 //   scm-client read    PATH
 //   scm-client pipe    NAME
 //   scm-client cores   EXE_NAME
+//   scm-client suspend PATH MS
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
 // specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` prints
@@ -36,7 +37,8 @@
 // "no client". `cores` prints "core PID suspended" or "core PID running" for
 // every process whose executable is named EXE_NAME: suspended when each of its
 // threads has a suspend count above zero (read by suspending it once more and
-// resuming it at once).
+// resuming it at once). `suspend` creates PATH suspended, prints "created
+// PID", keeps it so for MS milliseconds, then ends it.
 // Exit status 0, or 2 on a usage error or a failed open or query.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -173,6 +175,22 @@ int process_command(const std::wstring& command, int argc, wchar_t** argv) {
         ::CloseHandle(file);
         return 0;
     }
+    if (command == L"suspend") {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        std::wstring line = L"\"" + std::wstring(argv[2]) + L"\"";
+        if (!::CreateProcessW(argv[2], line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                              &startup, &info))
+            return fail("CreateProcessW");
+        std::printf("created %lu\n", info.dwProcessId);
+        std::fflush(stdout);
+        ::Sleep(argc == 4 ? number(argv[3]) : 10000);
+        ::TerminateProcess(info.hProcess, 9);
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+        return 0;
+    }
     if (command == L"read") {
         const HANDLE file = ::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -245,7 +263,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring command = argv[1];
     if (command == L"process" || command == L"kill" || command == L"hold" || command == L"lock" ||
-        command == L"probe" || command == L"read" || command == L"pipe")
+        command == L"probe" || command == L"read" || command == L"pipe" || command == L"suspend")
         return process_command(command, argc, argv);
     if (command == L"cores") return cores(argv[2]);
 

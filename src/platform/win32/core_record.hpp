@@ -15,22 +15,34 @@
 
 namespace helper::platform::win32 {
 
+// Written before the core is created, when its process id is not known yet:
+// enough for the next helper to find a core this launch created and left
+// suspended, and nothing else.
+struct LaunchValues {
+    DWORD helper = 0;                  // the launching helper's process id
+    std::uint64_t helper_created = 0;  // its creation time (FILETIME)
+    std::uint64_t since = 0;           // the system time just before the creation
+    FILE_ID_INFO file{};               // the verified file's identity
+};
+
 struct CoreRecordValues {
+    // creating: only the launch is known, the core may or may not exist;
     // launching: created suspended, none of it has run; running: resumed.
-    enum class Phase { launching, running } phase = Phase::launching;
+    enum class Phase { creating, launching, running } phase = Phase::creating;
+    LaunchValues launch;
     DWORD pid = 0;
     std::uint64_t created = 0;  // its creation time (FILETIME)
     std::uint64_t job = 0;      // the value of the core's own handle to its job, once running
 };
 
 void use_core_record_of(const std::wstring& service);
+// The service's key below HKLM, or empty before the service has named itself.
+std::wstring recorded_service_key();
+// A new launch: the record of the earlier core goes, this one's launch values
+// replace it. Then record_core adds the core's own values.
+void record_launch(const LaunchValues& values) noexcept;
 void record_core(const CoreRecordValues& values) noexcept;
 std::optional<CoreRecordValues> read_core_record() noexcept;
 void clear_core_record() noexcept;
-
-// For the tests: when the service's key holds TestHoldBeforeResume, a launch
-// waits for ever between its "launching" record and the core's resumption,
-// as a helper that ends there would leave it.
-bool hold_before_resume() noexcept;
 
 }  // namespace helper::platform::win32

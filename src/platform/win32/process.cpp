@@ -6,14 +6,19 @@
 #include "platform/sha256.hpp"
 #include "platform/win32/core_record.hpp"
 #include "platform/win32/file_security.hpp"
+#include "platform/win32/launch_hold.hpp"
 #include "platform/win32/wide.hpp"
 
+#include <tlhelp32.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,119 @@ std::uint64_t creation_time(HANDLE process) {
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
     return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+std::uint64_t system_time() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+// The volume and file id, the long id where the file system has one.
+std::optional<FILE_ID_INFO> file_identity(HANDLE file) {
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) return id;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+    id = {};
+    id.VolumeSerialNumber = info.dwVolumeSerialNumber;
+    const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    std::memcpy(id.FileId.Identifier, &index, sizeof index);
+    return id;
+}
+
+bool same_identity(const FILE_ID_INFO& a, const FILE_ID_INFO& b) {
+    return a.VolumeSerialNumber == b.VolumeSerialNumber &&
+           std::memcmp(a.FileId.Identifier, b.FileId.Identifier, sizeof a.FileId.Identifier) == 0;
+}
+
+std::optional<FILE_ID_INFO> image_identity(HANDLE process) {
+    std::wstring name(32768, L'\0');
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!::QueryFullProcessImageNameW(process, 0, name.data(), &size)) return std::nullopt;
+    name.resize(size);
+    const UniqueHandle image(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!image) return std::nullopt;
+    return file_identity(image.get());
+}
+
+struct Snapshot {
+    explicit Snapshot(DWORD what) : handle(::CreateToolhelp32Snapshot(what, 0)) {}
+    ~Snapshot() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    HANDLE handle;
+};
+
+// One thread, never resumed: its suspend count is above zero (read by
+// suspending it once more and resuming it at once). Each thread is checked
+// through its own handle to be the process's.
+bool one_suspended_thread(HANDLE process) {
+    const DWORD pid = ::GetProcessId(process);
+    const Snapshot threads(TH32CS_SNAPTHREAD);
+    if (threads.handle == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int suspended = 0;
+    for (BOOL more = ::Thread32First(threads.handle, &entry); more; more = ::Thread32Next(threads.handle, &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        const UniqueHandle thread(
+            ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+        if (!thread || ::GetProcessIdOfThread(thread.get()) != pid) return false;
+        const DWORD before = ::SuspendThread(thread.get());
+        if (before == static_cast<DWORD>(-1)) return false;
+        ::ResumeThread(thread.get());
+        if (before == 0) return false;
+        ++suspended;
+    }
+    return suspended == 1;
+}
+
+// A process that the launch recorded in `launch` created and left as it was
+// created, every check on the process's handle: its parent is that helper
+// (whose number, held, names no other process), it was created after the
+// launch began, it runs the verified file, and its one thread never ran.
+bool left_by_launch(HANDLE process, const win32::LaunchValues& launch) {
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!NT_SUCCESS(::NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, nullptr)) ||
+        basic.InheritedFromUniqueProcessId != launch.helper)
+        return false;
+    const std::uint64_t created = creation_time(process);
+    if (created <= launch.helper_created || created < launch.since) return false;
+    if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) return false;
+    const auto image = image_identity(process);
+    return image && same_identity(*image, launch.file) && one_suspended_thread(process);
+}
+
+// A helper that ended between the creation of its core and the record of
+// the core's id leaves a suspended core that no record names. The core holds
+// a handle to its helper from its creation until it is resumed, so while such
+// a core lives, the helper's number names that helper and no later process:
+// every process with that parent created after the helper is the helper's.
+void end_unrecorded_core(const win32::LaunchValues& launch) {
+    const UniqueHandle helper(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, launch.helper));
+    // Gone for good (no core of it holds it), another process now, or still
+    // running and perhaps still launching: nothing of it to end here.
+    if (!helper || creation_time(helper.get()) != launch.helper_created ||
+        ::WaitForSingleObject(helper.get(), 0) != WAIT_OBJECT_0)
+        return;
+    const Snapshot processes(TH32CS_SNAPPROCESS);
+    if (processes.handle == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(processes.handle, &entry); more;
+         more = ::Process32NextW(processes.handle, &entry)) {
+        if (entry.th32ParentProcessID != launch.helper) continue;
+        const UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                                 FALSE, entry.th32ProcessID));
+        if (!process || !left_by_launch(process.get(), launch)) continue;
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+    }
 }
 
 // The SHA-256 of the file the process runs, as 64 lowercase hex characters;
@@ -234,7 +352,17 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
     if (!pipe) return pipe.error();
     const UniqueHandle input = inheritable_copy(STD_INPUT_HANDLE);
     const UniqueHandle output = inheritable_copy(STD_OUTPUT_HANDLE);
-    std::vector<HANDLE> inherited{pipe->write.get()};
+    // The core holds its helper from its creation until its resumption: a
+    // helper that ends in between keeps its number, by which the next one
+    // knows the core for its own (end_unrecorded_core).
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &self,
+                           PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0))
+        return last_os_error();
+    const UniqueHandle self_copy(self);
+    const auto file = file_identity(program.handle());
+    if (!file) return last_os_error();
+    std::vector<HANDLE> inherited{pipe->write.get(), self_copy.get()};
     if (input) inherited.push_back(input.get());
     if (output) inherited.push_back(output.get());
     auto attributes = inherit_only(inherited);
@@ -250,6 +378,9 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
 
     PROCESS_INFORMATION info{};
     const CreationHold hold;
+    // Before the creation: once the core exists, a helper may end before it
+    // learns the core's id.
+    win32::record_launch({::GetCurrentProcessId(), creation_time(::GetCurrentProcess()), system_time(), *file});
     for (int attempt = 1;; ++attempt) {
         std::wstring mutable_line = line;  // CreateProcessW may write into it
         if (::CreateProcessW(application.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
@@ -257,23 +388,37 @@ boost::system::result<CreatedProcess, OsError> create_core_process(const CoreFil
                              command.safe_paths ? block.data() : nullptr, nullptr, &startup.StartupInfo, &info))
             break;
         const DWORD error = ::GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == creation_attempts) return os_error(error);
+        if (error != ERROR_INTERNAL_ERROR || attempt == creation_attempts) {
+            win32::clear_core_record();
+            return os_error(error);
+        }
     }
     // The child's ends (the pipe's write end, the copies of the standard
     // handles) close here, when they go out of scope.
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
+    win32::hold_launch(win32::LaunchPoint::created);
     // A helper that ends before the resumption leaves the core suspended: the
     // next one ends a core it finds recorded so.
-    win32::CoreRecordValues record{win32::CoreRecordValues::Phase::launching, info.dwProcessId,
-                                   creation_time(process.get()), 0};
+    win32::CoreRecordValues record;
+    record.phase = win32::CoreRecordValues::Phase::launching;
+    record.pid = info.dwProcessId;
+    record.created = creation_time(process.get());
     win32::record_core(record);
     HANDLE in_core = nullptr;
     auto job = contain(process.get(), in_core);
     ChildProcess child(std::move(process), std::move(thread), job ? std::move(*job) : UniqueHandle{});
     auto confirmed =
         job ? confirm_image(info.hProcess, program.handle()) : boost::system::result<void, OsError>(job.error());
-    if (confirmed && win32::hold_before_resume()) ::Sleep(INFINITE);
+    // The core's copy of the helper handle has the same value as the helper's.
+    // Moved here rather than closed there: Wine fails a close with no target
+    // process (invalid handle).
+    HANDLE moved = nullptr;
+    if (confirmed && !::DuplicateHandle(info.hProcess, self_copy.get(), ::GetCurrentProcess(), &moved, 0, FALSE,
+                                        DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS))
+        confirmed = last_os_error();
+    const UniqueHandle moved_copy(moved);
+    if (confirmed) win32::hold_launch(win32::LaunchPoint::before_resume);
     if (confirmed && ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) confirmed = last_os_error();
     if (!confirmed) {
         child.terminate();
@@ -294,6 +439,11 @@ std::optional<ChildProcess> adopt_running_core(std::string_view service, std::st
         win32::use_core_record_of(*name);
         const auto record = win32::read_core_record();
         if (!record) return std::nullopt;
+        if (record->phase == win32::CoreRecordValues::Phase::creating) {
+            end_unrecorded_core(record->launch);
+            win32::clear_core_record();
+            return std::nullopt;
+        }
         UniqueHandle process(::OpenProcess(
             PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, record->pid));
         // A number reused since has another creation time.

@@ -1,14 +1,17 @@
 """A helper started while a core of an earlier helper of the service still
 runs takes it over, from the record under the service's key; a core that was
-created and never resumed is ended instead."""
+created and never resumed is ended instead, whether or not the record had
+its id yet."""
+import subprocess
 import threading
 import time
 
 import httpx
+import pytest
 
 from shared.cases import entries
 
-from .conftest import BUILD_DIR, SERVICE, STOPPED, ExitWatch, client, process_state, run, win_path
+from .conftest import BUILD_DIR, SERVICE, STOPPED, WINE, ExitWatch, client, process_state, run, win_path
 from .test_core import CORE, Client
 
 CONTROL_STOP = 1
@@ -72,12 +75,20 @@ def test_the_next_helper_takes_over_the_core(service):
                 client("kill", pid)
 
 
-def test_a_core_created_and_never_resumed_is_ended_at_the_next_start(service):
+# The test build's holds: a launch stops there for good, as a helper ended
+# there would leave it. After the creation nothing names the core but the
+# launch; before the resumption it is recorded by its id.
+HOLDS = ["TestHoldAfterCreate", "TestHoldBeforeResume"]
+
+
+@pytest.mark.parametrize("hold", HOLDS)
+def test_a_core_created_and_never_resumed_is_ended_at_the_next_start(service, hold):
     s = service("mirondel-helper-test.exe")
     s.start()
     s.wait_listening()
     c = Client(s)
-    run("reg", "add", SERVICE_KEY, "/v", "TestHoldBeforeResume", "/t", "REG_DWORD", "/d", "1", "/f")
+    run("reg", "add", SERVICE_KEY, "/v", hold, "/t", "REG_DWORD", "/d", "1", "/f")
+    other = None
     try:
         def start():
             try:
@@ -87,22 +98,31 @@ def test_a_core_created_and_never_resumed_is_ended_at_the_next_start(service):
 
         t = threading.Thread(target=start)
         t.start()
-        # The launch holds with the core created, recorded and suspended.
         [[pid, state]] = wait_for(lambda: cores())
         assert state == "suspended"
+        # The same file, suspended as well and created after the launch
+        # began, by another parent: not the helper's to end.
+        other = subprocess.Popen([*WINE, str(BUILD_DIR / "scm-client.exe"), "suspend", win_path(CORE), "120000"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        created, foreign = other.stdout.readline().split()
+        assert created == b"created"
+        foreign = foreign.decode()
         exit = ExitWatch(s.pid)
         # The exit waits a few seconds for the creation, then goes without it.
         assert httpx.post(s.url("/shutdown")).status_code == 200
         assert exit.result() == "exited code=0"
         t.join()
-        assert cores() == [[pid, "suspended"]]
-        run("reg", "delete", SERVICE_KEY, "/v", "TestHoldBeforeResume", "/f")
+        assert sorted(cores()) == sorted([[pid, "suspended"], [foreign, "suspended"]])
+        run("reg", "delete", SERVICE_KEY, "/v", hold, "/f")
         s.watch(STOPPED)
         s.start()
         s.wait_listening()
         assert core_state(c) == {"core-state": "none"}
-        assert cores() == []
+        assert cores() == [[foreign, "suspended"]]
     finally:
-        run("reg", "delete", SERVICE_KEY, "/v", "TestHoldBeforeResume", "/f")
+        run("reg", "delete", SERVICE_KEY, "/v", hold, "/f")
+        if other is not None:
+            other.kill()
+            other.wait()
         for pid, _ in cores():
             client("kill", pid)
