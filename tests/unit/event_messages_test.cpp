@@ -89,7 +89,7 @@ TEST(EventMessages, TheCoresEventsFormatToTheirTexts) {
         DWORD id;
         const wchar_t* text;
     } cases[] = {
-        {information | static_cast<DWORD>(CoreEvent::started), L"The core was started."},
+        {warning | static_cast<DWORD>(CoreEvent::started), L"The core was started."},
         {warning | static_cast<DWORD>(CoreEvent::restarted), L"The core was started again by its restart policy."},
         {warning | static_cast<DWORD>(CoreEvent::taken_over),
          L"The helper took over a core that ran across its restart."},
@@ -113,7 +113,7 @@ TEST(EventMessages, TheCoresEventsFormatToTheirTexts) {
 TEST(EventMessages, NoOtherIdHasAText) {
     const Module helper(beside_this_test(L"mirondel-helper.exe"));
     ASSERT_NE(helper.handle, nullptr) << ::GetLastError();
-    for (const DWORD id : std::initializer_list<DWORD>{0, 8, 9, error | 9, warning | 10, information | 13, error | 18,
+    for (const DWORD id : std::initializer_list<DWORD>{0, 8, 9, error | 9, information | 10, information | 13, error | 18,
                                                        error | 0xFFFF, warning | 1, error | 2}) {
         DWORD failed = 0;
         EXPECT_EQ(format(helper.handle, id, L"x", &failed), L"") << std::hex << id;
