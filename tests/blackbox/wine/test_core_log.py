@@ -48,13 +48,19 @@ def program_data(service) -> str:
     return _program_data[0]
 
 
+def remove(path: pathlib.Path):
+    if path.is_symlink():
+        path.unlink()
+    shutil.rmtree(path, ignore_errors=True)
+
+
 @pytest.fixture
 def logs(service):
     """Windows names of the helper's folder and its logs folder, neither there."""
     top = program_data(service) + "\\mirondel"
-    shutil.rmtree(unix_path(top), ignore_errors=True)
+    remove(unix_path(top))
     yield top, top + "\\logs"
-    shutil.rmtree(unix_path(top), ignore_errors=True)
+    remove(unix_path(top))
 
 
 @pytest.fixture
