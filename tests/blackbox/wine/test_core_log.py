@@ -23,7 +23,7 @@ LINE = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) run=(\d+) pid=(\d+)
 CAP = 8 << 20
 WINE_USER = "S-1-5-21-0-0-0-1000"  # the prefix's user, whom the helper runs as under Wine
 # Event ids as Event Viewer shows them.
-STARTED, ENDED, REFUSED = 10, 13, 17
+STARTED, RESTARTED, ENDED, RESTARTING, NOT_RESTARTED, REFUSED = 10, 11, 13, 14, 15, 17
 
 
 def unix_path(windows_path: str) -> pathlib.Path:
@@ -81,8 +81,8 @@ def events(tmp_path):
                 got.append((m[2], ids.get(m[1]), m[3]))
         return got
 
-    def read(until):
-        deadline = time.monotonic() + 20
+    def read(until, timeout=20):
+        deadline = time.monotonic() + timeout
         while not until(got := parse()) and time.monotonic() < deadline:
             time.sleep(0.1)
         return got
@@ -110,8 +110,8 @@ def entries(path: pathlib.Path):
     return out
 
 
-def start(s, arg):
-    r = httpx.post(s.url("/start"), json={"path": win_path(CORE), "arg": arg}, timeout=30)
+def start(s, arg, **more):
+    r = httpx.post(s.url("/start"), json={"path": win_path(CORE), "arg": arg, **more}, timeout=30)
     assert r.status_code == 200 and r.text == "", r.text
 
 
@@ -230,3 +230,24 @@ def test_a_folder_made_first_with_a_wide_acl_is_refused_and_not_written_through(
     assert [c for c, i, _ in reported if i == REFUSED] == ["warn"]
     # The events go on without the file.
     assert any(i == STARTED for _, i, _ in reported) and any(i == ENDED for _, i, _ in reported), reported
+
+
+def test_a_crash_loop_as_events_of_their_own_ids(logs, service, events):
+    s = service("mirondel-helper-test.exe")
+    s.start()
+    s.wait_listening()
+    start(s, "exit 1", restart="on-failure")
+    # Restarts after 1, 2, 4 and 8 s, then the policy gives up.
+    reported = events(lambda got: any(i == NOT_RESTARTED for _, i, _ in got), timeout=90)
+    s.close()
+    core = [(c, i) for c, i, _ in reported if i in (STARTED, RESTARTED, ENDED, RESTARTING, NOT_RESTARTED)]
+    # A client can start cores at will: its starts and ends go out three a
+    # minute (the file has them all); the policy's own events are bounded by it.
+    assert core == [("warn", STARTED), ("err", ENDED), ("warn", RESTARTING)] + [
+        ("warn", RESTARTED), ("err", ENDED), ("warn", RESTARTING)] * 2 + [
+        ("warn", RESTARTED), ("warn", RESTARTING), ("warn", RESTARTED), ("err", NOT_RESTARTED)], reported
+    texts = [t for _, i, t in reported if i in (RESTARTING, NOT_RESTARTED)]
+    assert [t.split(" (")[0] for t in texts[:4]] == [f"core restarts in {ms} ms" for ms in (1000, 2000, 4000, 8000)]
+    assert texts[4] == "core not restarted: it ended too soon too often; gave up after 4 restarts", texts
+    ended = [e[3] for e in entries(unix_path(logs[1] + "\\core.log")) if "core ended:" in e[3]]
+    assert len(ended) == 5 and all("exit code 1 (0x00000001), not asked for" in t for t in ended), ended
