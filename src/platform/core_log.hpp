@@ -32,8 +32,9 @@ public:
     virtual void line(std::string_view text, std::int64_t unix_ms, std::uint32_t pid, std::uint64_t run) = 0;
     // A start, an end, a restart or a give-up of the core, or the helper's
     // count of lines it dropped.
-    virtual void event(CoreEvent kind, Severity severity, std::string_view text, std::uint32_t pid,
-                       std::uint64_t run) = 0;
+    // `unix_ms` is when it happened.
+    virtual void event(CoreEvent kind, Severity severity, std::string_view text, std::int64_t unix_ms,
+                       std::uint32_t pid, std::uint64_t run) = 0;
 };
 
 // nullptr where there is no such log (Linux: no journal socket at start).

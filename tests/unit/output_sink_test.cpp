@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,11 @@ namespace {
 
 using helper::hub::OutputSink;
 using helper::platform::CoreEvent;
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 using helper::platform::Severity;
 
 struct Written {
@@ -56,9 +62,9 @@ public:
     void line(std::string_view text, std::int64_t unix_ms, std::uint32_t pid, std::uint64_t run) override {
         record({false, CoreEvent::lines_dropped, unix_ms, Severity::information, std::string(text), pid, run});
     }
-    void event(CoreEvent kind, Severity severity, std::string_view text, std::uint32_t pid,
+    void event(CoreEvent kind, Severity severity, std::string_view text, std::int64_t unix_ms, std::uint32_t pid,
                std::uint64_t run) override {
-        record({true, kind, 0, severity, std::string(text), pid, run});
+        record({true, kind, unix_ms, severity, std::string(text), pid, run});
     }
 
 private:
@@ -85,6 +91,7 @@ TEST(OutputSink, StalledLogDropsWhatDoesNotFitAndTellsTheCountOnceCaughtUp) {
     for (int i = 0; i < over; ++i) EXPECT_FALSE(sink.line("lost", 1000, 8, 2));
     EXPECT_EQ(sink.dropped(), static_cast<std::uint64_t>(over));
     // Starts and ends have places of their own: a flood does not drown them.
+    const std::int64_t told_at = now_ms();
     EXPECT_TRUE(sink.event(CoreEvent::ended, Severity::error, "core ended", 8, 2));
 
     gate.release();
@@ -102,6 +109,7 @@ TEST(OutputSink, StalledLogDropsWhatDoesNotFitAndTellsTheCountOnceCaughtUp) {
     const Written& ended = written[OutputSink::max_lines + 1];
     EXPECT_TRUE(ended.is_event);
     EXPECT_EQ(ended.kind, CoreEvent::ended);
+    EXPECT_GE(ended.unix_ms, told_at) << "stamped when told";
     EXPECT_EQ(ended.severity, Severity::error);
     EXPECT_EQ(ended.text, "core ended");
     const Written& told = written[OutputSink::max_lines + 2];

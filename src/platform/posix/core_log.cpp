@@ -26,7 +26,8 @@ public:
     void line(std::string_view text, std::int64_t, std::uint32_t pid, std::uint64_t run) override {
         send(6, text, pid, run);
     }
-    void event(CoreEvent, Severity severity, std::string_view text, std::uint32_t pid, std::uint64_t run) override {
+    void event(CoreEvent, Severity severity, std::string_view text, std::int64_t, std::uint32_t pid,
+               std::uint64_t run) override {
         send(priority_of(severity), text, pid, run);
     }
 

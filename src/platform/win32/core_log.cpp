@@ -13,7 +13,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,11 +187,6 @@ private:
     std::string refusal_;
 };
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // %ProgramData%\mirondel\logs; empty when the system names no such folder.
 std::wstring logs_folder() {
     wchar_t buffer[MAX_PATH];
@@ -225,9 +219,9 @@ public:
         write(core_log_line(unix_ms, run, pid, text));
     }
 
-    void event(CoreEvent kind, Severity severity, std::string_view text, std::uint32_t pid,
+    void event(CoreEvent kind, Severity severity, std::string_view text, std::int64_t unix_ms, std::uint32_t pid,
                std::uint64_t run) override {
-        write(core_log_line(now_ms(), run, pid, text, true));
+        write(core_log_line(unix_ms, run, pid, text, true));
         // A client may start and stop cores at will: their events are
         // bounded like its other reports, so the Application log keeps the
         // administrator's other events. The file, bounded in size, has them all.

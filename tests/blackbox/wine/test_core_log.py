@@ -8,6 +8,7 @@ import pathlib
 import re
 import shutil
 import time
+from collections import Counter
 from datetime import datetime, timezone
 
 import httpx
@@ -142,13 +143,19 @@ def test_lines_carry_time_run_and_pid_and_the_folders_are_the_helpers(logs, serv
     after = datetime.now(timezone.utc)
     pid = int(re.search(r"^pid (\d+)$", httpx.get(s.url("/logs")).text, re.M)[1])
     s.close()
+    # The end is told by the thread that reaped the core, the lines by the
+    # one that reads its pipe: only each one's own order is fixed.
     texts = [e[3] for e in got]
-    assert texts[0].startswith(f"[helper] core started: pid {pid}, run 1, "), texts
-    assert texts[1:7] == ["pid " + str(pid), "line 1", "line 2", "line 3", "é•", "\\x1b[2j"], texts
-    assert texts[7].startswith(f"[helper] core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), texts
+    helper = [t for t in texts if t.startswith("[helper] ")]
+    core = [e for e in got if not e[3].startswith("[helper] ")]
+    assert [e[3] for e in core] == ["pid " + str(pid), "line 1", "line 2", "line 3", "é•", "\\x1b[2j"], texts
+    assert len(helper) == 2 and helper[0].startswith(f"[helper] core started: pid {pid}, run 1, "), texts
+    assert helper[1].startswith(f"[helper] core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), texts
+    assert texts.index(helper[0]) == 0
     assert {(run_, p) for _, run_, p, _ in got} == {(1, pid)}
-    times = [e[0] for e in got]
-    assert times == sorted(times) and before.timestamp() - 1 <= times[0].timestamp() <= after.timestamp() + 1, times
+    times = [e[0] for e in core]
+    assert times == sorted(times), times
+    assert all(before.timestamp() - 1 <= e[0].timestamp() <= after.timestamp() + 1 for e in got), got
     for name in (top, folder, folder + "\\core.log"):
         assert private(sddl(name)), (name, sddl(name))
     # Nobody else is granted anything: not even reading, as %ProgramData%'s own entries would give.
@@ -157,7 +164,7 @@ def test_lines_carry_time_run_and_pid_and_the_folders_are_the_helpers(logs, serv
     reported = events(lambda got: any(i == ENDED for _, i, _ in got))
     core = [(c, i, t) for c, i, t in reported if i in (STARTED, ENDED)]
     assert [(c, i) for c, i, _ in core] == [("warn", STARTED), ("warn", ENDED)], reported
-    assert core[0][2] == texts[0].removeprefix("[helper] ").replace("\\", "\\\\"), core
+    assert core[0][2] == helper[0].removeprefix("[helper] ").replace("\\", "\\\\"), core
     assert core[1][2].startswith(f"core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), core
     assert not any(i == REFUSED for _, i, _ in reported), reported
 
@@ -242,12 +249,14 @@ def test_a_crash_loop_as_events_of_their_own_ids(logs, service, events):
     s.close()
     core = [(c, i) for c, i, _ in reported if i in (STARTED, RESTARTED, ENDED, RESTARTING, NOT_RESTARTED)]
     # A client can start cores at will: its starts and ends go out three a
-    # minute (the file has them all); the policy's own events are bounded by it.
-    assert core == [("warn", STARTED), ("err", ENDED), ("warn", RESTARTING)] + [
-        ("warn", RESTARTED), ("err", ENDED), ("warn", RESTARTING)] * 2 + [
-        ("warn", RESTARTED), ("warn", RESTARTING), ("warn", RESTARTED), ("err", NOT_RESTARTED)], reported
-    texts = [t for _, i, t in reported if i in (RESTARTING, NOT_RESTARTED)]
-    assert [t.split(" (")[0] for t in texts[:4]] == [f"core restarts in {ms} ms" for ms in (1000, 2000, 4000, 8000)]
-    assert texts[4] == "core not restarted: it ended too soon too often; gave up after 4 restarts", texts
+    # minute (the file has them all); the policy's own events are bounded by
+    # it. Ends and restarts come from different threads: counted, not ordered.
+    assert Counter(core) == Counter({("warn", STARTED): 1, ("err", ENDED): 3, ("warn", RESTARTING): 4,
+                                     ("warn", RESTARTED): 4, ("err", NOT_RESTARTED): 1}), reported
+    assert core[0] == ("warn", STARTED) and core[-1] == ("err", NOT_RESTARTED), reported
+    pending = {t.split(" (")[0] for _, i, t in reported if i == RESTARTING}
+    assert pending == {f"core restarts in {ms} ms" for ms in (1000, 2000, 4000, 8000)}, reported
+    assert [t for _, i, t in reported if i == NOT_RESTARTED] == [
+        "core not restarted: it ended too soon too often; gave up after 4 restarts"], reported
     ended = [e[3] for e in entries(unix_path(logs[1] + "\\core.log")) if "core ended:" in e[3]]
     assert len(ended) == 5 and all("exit code 1 (0x00000001), not asked for" in t for t in ended), ended

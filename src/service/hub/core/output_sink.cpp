@@ -2,9 +2,18 @@
 
 #include "platform/thread_priority.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace helper::hub {
+namespace {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 OutputSink::OutputSink(std::unique_ptr<platform::CoreLog> log) : log_(std::move(log)), thread_([this] { drain(); }) {}
 
@@ -48,7 +57,7 @@ bool OutputSink::event(platform::CoreEvent kind, platform::Severity severity, st
             ++dropped_;
             return false;
         }
-        queue_.push_back({true, kind, severity, std::move(text), 0, pid, run});
+        queue_.push_back({true, kind, severity, std::move(text), now_ms(), pid, run});
         ++events_;
     }
     wake_.notify_one();
@@ -79,7 +88,7 @@ void OutputSink::drain() {
         lock.unlock();
         for (const Entry& e : batch) {
             if (e.is_event) {
-                log_->event(e.kind, e.severity, e.text, e.pid, e.run);
+                log_->event(e.kind, e.severity, e.text, e.unix_ms, e.pid, e.run);
             } else {
                 log_->line(e.text, e.unix_ms, e.pid, e.run);
             }
@@ -88,7 +97,7 @@ void OutputSink::drain() {
         if (lost != 0)
             log_->event(platform::CoreEvent::lines_dropped, platform::Severity::warning,
                         "helper: " + std::to_string(lost) + " lines of the core's output dropped: the log was busy",
-                        lost_pid, lost_run);
+                        now_ms(), lost_pid, lost_run);
         lock.lock();
     }
 }

@@ -48,7 +48,7 @@ private:
         platform::CoreEvent kind = platform::CoreEvent::lines_dropped;
         platform::Severity severity = platform::Severity::information;
         std::string text;
-        std::int64_t unix_ms = 0;
+        std::int64_t unix_ms = 0;  // a line's when it was read, an event's when it was told
         std::uint32_t pid = 0;
         std::uint64_t run = 0;
     };
