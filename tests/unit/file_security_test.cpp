@@ -142,6 +142,43 @@ TEST(CoreLocationRule, OnlyPrivilegedAccountsMayChangeTheCoreAndItsFolders) {
     EXPECT_EQ(w32::protection_fault(open_to_all.get(), Place::core, nullptr), Fault::writable);
 }
 
+TEST(PrivateFolderRule, OnlySystemAdministratorsAndTheHelperOwnOrAreGrantedAnything) {
+    using w32::Privacy;
+    const std::wstring made = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    struct Case {
+        const char* what;
+        std::wstring sddl;
+        const wchar_t* own;
+        Privacy expected;
+    };
+    const std::vector<Case> cases = {
+        {"as the helper makes it", made, nullptr, Privacy::kept},
+        {"owned by SYSTEM", L"O:SYD:P(A;OICI;FA;;;SY)", nullptr, Privacy::kept},
+        {"Wine's user as the helper", std::wstring(L"O:") + wine_user + L"D:P(A;OICI;FA;;;" + wine_user + L")",
+         wine_user, Privacy::kept},
+        {"an empty DACL", L"O:BAD:P", nullptr, Privacy::kept},
+        // Read alone is too much: the core's output is the administrators'.
+        {"users may read", made + L"(A;;FR;;;BU)", nullptr, Privacy::granted},
+        {"everyone full control", made + L"(A;OICI;FA;;;WD)", nullptr, Privacy::granted},
+        {"a right as small as reading attributes", made + L"(A;;0x80;;;AU)", nullptr, Privacy::granted},
+        {"a user named in a deny entry only", made + L"(D;;FA;;;BU)", nullptr, Privacy::kept},
+        {"only what is made inside inherits a grant", made + L"(A;OICIIO;FA;;;BU)", nullptr, Privacy::kept},
+        {"TrustedInstaller is not the helper's", L"O:BAD:P(A;;FA;;;" + std::wstring(trusted_installer) + L")", nullptr,
+         Privacy::granted},
+        {"owned by a user", std::wstring(L"O:") + some_user + L"D:P(A;OICI;FA;;;SY)", nullptr, Privacy::owner},
+        {"owned by Wine's user, the helper another", std::wstring(L"O:") + wine_user + L"D:P(A;;FA;;;SY)", nullptr,
+         Privacy::owner},
+    };
+    for (const auto& c : cases) {
+        const Owned sd = descriptor(c.sddl);
+        const Owned own = c.own ? sid(c.own) : nullptr;
+        ASSERT_TRUE(sd) << c.what;
+        EXPECT_EQ(w32::privacy_fault(sd.get(), own.get()), c.expected) << c.what;
+    }
+    const NullDacl open_to_all(L"S-1-5-18");
+    EXPECT_EQ(w32::privacy_fault(open_to_all.get(), nullptr), Privacy::granted);
+}
+
 TEST(CoreLocationRule, AReparsePointIsPassedOnlyWhereNoUserCouldHaveMadeIt) {
     const std::wstring program_files = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
     const std::wstring volume_root =

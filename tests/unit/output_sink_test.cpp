@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,10 +13,18 @@
 namespace {
 
 using helper::hub::OutputSink;
+using helper::platform::CoreEvent;
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 using helper::platform::Severity;
 
 struct Written {
     bool is_event = false;
+    CoreEvent kind = CoreEvent::lines_dropped;
+    std::int64_t unix_ms = 0;
     Severity severity = Severity::information;
     std::string text;
     std::uint32_t pid = 0;
@@ -50,11 +59,12 @@ struct Gate {
 class GatedLog final : public helper::platform::CoreLog {
 public:
     explicit GatedLog(Gate& gate) : gate_(gate) {}
-    void line(std::string_view text, std::uint32_t pid, std::uint64_t run) override {
-        record({false, Severity::information, std::string(text), pid, run});
+    void line(std::string_view text, std::int64_t unix_ms, std::uint32_t pid, std::uint64_t run) override {
+        record({false, CoreEvent::lines_dropped, unix_ms, Severity::information, std::string(text), pid, run});
     }
-    void event(Severity severity, std::string_view text, std::uint32_t pid, std::uint64_t run) override {
-        record({true, severity, std::string(text), pid, run});
+    void event(CoreEvent kind, Severity severity, std::string_view text, std::int64_t unix_ms, std::uint32_t pid,
+               std::uint64_t run) override {
+        record({true, kind, unix_ms, severity, std::string(text), pid, run});
     }
 
 private:
@@ -72,15 +82,17 @@ private:
 TEST(OutputSink, StalledLogDropsWhatDoesNotFitAndTellsTheCountOnceCaughtUp) {
     Gate gate;
     OutputSink sink(std::make_unique<GatedLog>(gate));
-    ASSERT_TRUE(sink.line("first", 7, 1));
+    ASSERT_TRUE(sink.line("first", 1000, 7, 1));
     gate.wait_entered();  // the log thread is held inside the log with "first"
 
-    for (std::size_t i = 0; i < OutputSink::max_lines; ++i) ASSERT_TRUE(sink.line("l" + std::to_string(i), 7, 1)) << i;
+    for (std::size_t i = 0; i < OutputSink::max_lines; ++i)
+        ASSERT_TRUE(sink.line("l" + std::to_string(i), 1000 + static_cast<std::int64_t>(i), 7, 1)) << i;
     constexpr int over = 25;
-    for (int i = 0; i < over; ++i) EXPECT_FALSE(sink.line("lost", 8, 2));
+    for (int i = 0; i < over; ++i) EXPECT_FALSE(sink.line("lost", 1000, 8, 2));
     EXPECT_EQ(sink.dropped(), static_cast<std::uint64_t>(over));
     // Starts and ends have places of their own: a flood does not drown them.
-    EXPECT_TRUE(sink.event(Severity::error, "core ended", 8, 2));
+    const std::int64_t told_at = now_ms();
+    EXPECT_TRUE(sink.event(CoreEvent::ended, Severity::error, "core ended", 8, 2));
 
     gate.release();
     const auto written = gate.wait_for(OutputSink::max_lines + 3);
@@ -91,20 +103,25 @@ TEST(OutputSink, StalledLogDropsWhatDoesNotFitAndTellsTheCountOnceCaughtUp) {
         EXPECT_FALSE(written[i + 1].is_event);
         EXPECT_EQ(written[i + 1].pid, 7U);
         EXPECT_EQ(written[i + 1].run, 1U);
+        // The time each line was read, not when the log got to it.
+        EXPECT_EQ(written[i + 1].unix_ms, 1000 + static_cast<std::int64_t>(i));
     }
     const Written& ended = written[OutputSink::max_lines + 1];
     EXPECT_TRUE(ended.is_event);
+    EXPECT_EQ(ended.kind, CoreEvent::ended);
+    EXPECT_GE(ended.unix_ms, told_at) << "stamped when told";
     EXPECT_EQ(ended.severity, Severity::error);
     EXPECT_EQ(ended.text, "core ended");
     const Written& told = written[OutputSink::max_lines + 2];
     EXPECT_TRUE(told.is_event);
+    EXPECT_EQ(told.kind, CoreEvent::lines_dropped);
     EXPECT_EQ(told.severity, Severity::warning);
     EXPECT_EQ(told.text, "helper: 25 lines of the core's output dropped: the log was busy");
     EXPECT_EQ(told.pid, 8U);
     EXPECT_EQ(told.run, 2U);
 
     // Told once: what comes after is written as it is, with no second count.
-    ASSERT_TRUE(sink.line("after", 8, 2));
+    ASSERT_TRUE(sink.line("after", 1000, 8, 2));
     const auto later = gate.wait_for(OutputSink::max_lines + 4);
     ASSERT_EQ(later.size(), OutputSink::max_lines + 4);
     EXPECT_EQ(later.back().text, "after");
@@ -113,14 +130,14 @@ TEST(OutputSink, StalledLogDropsWhatDoesNotFitAndTellsTheCountOnceCaughtUp) {
 TEST(OutputSink, BytesAreBoundedAsWellAsLines) {
     Gate gate;
     OutputSink sink(std::make_unique<GatedLog>(gate));
-    ASSERT_TRUE(sink.line("first", 1, 1));
+    ASSERT_TRUE(sink.line("first", 1000, 1, 1));
     gate.wait_entered();
     const std::string big(64 * 1024, 'x');
     const std::size_t fit = OutputSink::max_bytes / big.size();
-    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(sink.line(big, 1, 1)) << i;
-    EXPECT_FALSE(sink.line(big, 1, 1));
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(sink.line(big, 1000, 1, 1)) << i;
+    EXPECT_FALSE(sink.line(big, 1000, 1, 1));
     // Full in bytes with lines to spare: a short line is dropped too.
-    EXPECT_FALSE(sink.line("y", 1, 1));
+    EXPECT_FALSE(sink.line("y", 1000, 1, 1));
     EXPECT_EQ(sink.dropped(), 2U);
     gate.release();
     const auto written = gate.wait_for(fit + 2);
@@ -132,7 +149,7 @@ TEST(OutputSink, EndsWhileTheLogIsIdle) {
     gate.open = true;
     {
         OutputSink sink(std::make_unique<GatedLog>(gate));
-        ASSERT_TRUE(sink.line("one", 1, 1));
+        ASSERT_TRUE(sink.line("one", 1000, 1, 1));
         gate.wait_for(1);
     }
     EXPECT_EQ(gate.written.size(), 1U);

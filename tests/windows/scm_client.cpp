@@ -16,6 +16,8 @@
 //   scm-client pipe    NAME
 //   scm-client cores   EXE_NAME
 //   scm-client suspend PATH MS
+//   scm-client sddl    PATH
+//   scm-client mkdir   PATH SDDL
 //
 // Every status is one line "status type=.. state=.. accepted=.. win32_exit=..
 // specific_exit=.. checkpoint=.. wait_hint=.. pid=..". `control` prints
@@ -38,10 +40,15 @@
 // every process whose executable is named EXE_NAME: suspended when each of its
 // threads has a suspend count above zero (read by suspending it once more and
 // resuming it at once). `suspend` creates PATH suspended, prints "created
-// PID", keeps it so for MS milliseconds, then ends it.
+// PID", keeps it so for MS milliseconds, then ends it. `sddl` prints "sddl "
+// and the owner and DACL of PATH (a file or folder) in SDDL, read from an open
+// handle. `mkdir` makes the folder PATH with the descriptor SDDL and prints
+// "made".
 // Exit status 0, or 2 on a usage error or a failed open or query.
-#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,8 +83,8 @@ bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS& out) {
 }
 
 SERVICE_STATUS plain(const SERVICE_STATUS_PROCESS& p) {
-    return {p.dwServiceType,   p.dwCurrentState,            p.dwControlsAccepted, p.dwWin32ExitCode,
-            p.dwServiceSpecificExitCode, p.dwCheckPoint, p.dwWaitHint};
+    return {p.dwServiceType, p.dwCurrentState, p.dwControlsAccepted, p.dwWin32ExitCode, p.dwServiceSpecificExitCode,
+            p.dwCheckPoint,  p.dwWaitHint};
 }
 
 int fail(const char* what) {
@@ -153,8 +160,9 @@ DWORD number(const wchar_t* text) { return static_cast<DWORD>(std::wcstoul(text,
 int process_command(const std::wstring& command, int argc, wchar_t** argv) {
     const DWORD pid = number(argv[2]);
     if (command == L"hold") {
-        const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file =
+            ::CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
         std::printf("held\n");
         std::fflush(stdout);
@@ -204,19 +212,54 @@ int process_command(const std::wstring& command, int argc, wchar_t** argv) {
     }
     if (command == L"probe") {
         std::string line;
-        for (const auto& [name, access] : {std::pair{"write", DWORD{GENERIC_WRITE}}, std::pair{"delete", DWORD{DELETE}}}) {
+        for (const auto& [name, access] :
+             {std::pair{"write", DWORD{GENERIC_WRITE}}, std::pair{"delete", DWORD{DELETE}}}) {
             const HANDLE file = ::CreateFileW(argv[2], access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             line += line.empty() ? "" : " ";
-            line += std::string(name) + "=" + (file == INVALID_HANDLE_VALUE ? std::to_string(::GetLastError()) : "open");
+            line +=
+                std::string(name) + "=" + (file == INVALID_HANDLE_VALUE ? std::to_string(::GetLastError()) : "open");
             if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
         }
         std::printf("%s\n", line.c_str());
         return 0;
     }
+    if (command == L"sddl") {
+        const HANDLE file = ::CreateFileW(argv[2], READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return fail("CreateFileW");
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD got =
+            ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd);
+        ::CloseHandle(file);
+        if (got != ERROR_SUCCESS) {
+            ::SetLastError(got);
+            return fail("GetSecurityInfo");
+        }
+        wchar_t* text = nullptr;
+        if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
+            return fail("ConvertSecurityDescriptorToStringSecurityDescriptorW");
+        std::printf("sddl %ls\n", text);
+        ::LocalFree(text);
+        ::LocalFree(sd);
+        return 0;
+    }
+    if (command == L"mkdir" && argc == 4) {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(argv[3], SDDL_REVISION_1,
+                                                                    &attributes.lpSecurityDescriptor, nullptr))
+            return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+        const BOOL made = ::CreateDirectoryW(argv[2], &attributes);
+        ::LocalFree(attributes.lpSecurityDescriptor);
+        if (!made) return fail("CreateDirectoryW");
+        std::printf("made\n");
+        return 0;
+    }
     if (command == L"pipe") {
-        const HANDLE server = ::CreateNamedPipeW(argv[2], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096,
-                                                 4096, 0, nullptr);
+        const HANDLE server =
+            ::CreateNamedPipeW(argv[2], PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr);
         if (server == INVALID_HANDLE_VALUE) return fail("CreateNamedPipeW");
         std::printf("listening\n");
         std::fflush(stdout);
@@ -263,7 +306,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring command = argv[1];
     if (command == L"process" || command == L"kill" || command == L"hold" || command == L"lock" ||
-        command == L"probe" || command == L"read" || command == L"pipe" || command == L"suspend")
+        command == L"probe" || command == L"read" || command == L"pipe" || command == L"suspend" ||
+        command == L"sddl" || command == L"mkdir")
         return process_command(command, argc, argv);
     if (command == L"cores") return cores(argv[2]);
 
@@ -291,9 +335,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("result=%lu\n", ok ? 0ul : ::GetLastError());
         std::fflush(stdout);
         if (!ok) return 0;
-        const auto settled = [](DWORD state, DWORD) {
-            return state == SERVICE_RUNNING || state == SERVICE_STOPPED;
-        };
+        const auto settled = [](DWORD state, DWORD) { return state == SERVICE_RUNNING || state == SERVICE_STOPPED; };
         return watch(service.h, settled, 0, argc == 4 ? number(argv[3]) : 20000);
     }
     if (command == L"watch" && (argc == 4 || argc == 5)) {

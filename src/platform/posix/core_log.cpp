@@ -22,8 +22,12 @@ int priority_of(Severity severity) {
 
 class Journal final : public CoreLog {
 public:
-    void line(std::string_view text, std::uint32_t pid, std::uint64_t run) override { send(6, text, pid, run); }
-    void event(Severity severity, std::string_view text, std::uint32_t pid, std::uint64_t run) override {
+    // The journal stamps each entry itself; its kinds are its priorities.
+    void line(std::string_view text, std::int64_t, std::uint32_t pid, std::uint64_t run) override {
+        send(6, text, pid, run);
+    }
+    void event(CoreEvent, Severity severity, std::string_view text, std::int64_t, std::uint32_t pid,
+               std::uint64_t run) override {
         send(priority_of(severity), text, pid, run);
     }
 

@@ -1,3 +1,4 @@
+#include "platform/win32/event_log.hpp"
 #include "platform/system_log.hpp"
 
 #include "platform/client_report.hpp"
@@ -64,7 +65,7 @@ HANDLE event_source_handle() {
 // is, so "%%" would show too. A client's % is therefore written as \x25.
 constexpr std::string_view escaped_in_events = "%";
 
-void report_event(Diagnostic kind, const std::string& line) {
+void report_event_text(DWORD id, Severity severity, const std::string& line) {
     const HANDLE source = event_source_handle();
     if (source == nullptr) return;
     // Without MB_ERR_INVALID_CHARS: a line that is not UTF-8 is still
@@ -76,10 +77,18 @@ void report_event(Diagnostic kind, const std::string& line) {
         ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), n);
     }
     const wchar_t* strings[] = {text.c_str()};
-    ::ReportEventW(source, event_type(severity_of(kind)), 0, event_id(kind), nullptr, 1, 0, strings, nullptr);
+    ::ReportEventW(source, event_type(severity), 0, id, nullptr, 1, 0, strings, nullptr);
+}
+
+void report_event(Diagnostic kind, const std::string& line) {
+    report_event_text(event_id(kind), severity_of(kind), line);
 }
 
 }  // namespace
+
+void win32::report_event(DWORD event_id, Severity severity, std::string_view text, std::uint64_t left_out) {
+    report_event_text(event_id, severity, client_report_text(text, left_out, escaped_in_events));
+}
 
 void report_diagnostic(Diagnostic kind, std::string_view line) {
     if (const auto text = bounded_diagnostic(kind, line, escaped_in_events)) report_event(kind, *text);

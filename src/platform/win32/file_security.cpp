@@ -168,6 +168,27 @@ Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own) {
     return Fault::none;
 }
 
+Privacy privacy_fault(PSECURITY_DESCRIPTOR sd, PSID own) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    const auto trusted = [own](PSID sid) { return sid_in(sid, {local_system(), administrators(), own}); };
+    if (!::GetSecurityDescriptorOwner(sd, &owner, &defaulted) || owner == nullptr || !trusted(owner))
+        return Privacy::owner;
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr)
+        return Privacy::granted;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        const Entry e = entry_at(dacl, i);
+        // Inherit-only entries apply to what is made inside, which is checked
+        // when it is opened; CREATOR OWNER stands for the creator, one of us.
+        if (!is_allow(e.type) || (e.flags & INHERIT_ONLY_ACE) != 0 || e.mask == 0) continue;
+        if (e.sid != nullptr && (trusted(e.sid) || is_placeholder(e.sid))) continue;
+        return Privacy::granted;
+    }
+    return Privacy::kept;
+}
+
 bool may_pass_reparse_point(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR point, PSID own) {
     return protection_fault(folder, Place::above, own) == Fault::none &&
            protection_fault(point, Place::core, own) == Fault::none;

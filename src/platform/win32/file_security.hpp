@@ -34,6 +34,13 @@ enum class Fault { none, owner, writable };
 // delete.
 Fault protection_fault(PSECURITY_DESCRIPTOR sd, Place place, PSID own);
 
+// Why a descriptor is not one that only SYSTEM, Administrators and `own`
+// stand in: another owner, or a DACL that grants anything at all to anyone
+// else (a missing DACL grants everything). For the helper's own folders,
+// where even reading is theirs alone.
+enum class Privacy { kept, owner, granted };
+Privacy privacy_fault(PSECURITY_DESCRIPTOR sd, PSID own);
+
 // A reparse point met on the way to the core (a junction, a symbolic link,
 // or any other kind) is passed only when no unprivileged account could have
 // made it or could re-point it: the folder that holds it meets the rule for a

@@ -95,8 +95,9 @@ def test_each_line_is_an_entry_with_the_core_pid_and_run_and_the_start_and_end_a
     assert ended["PRIORITY"] == "3"
     story = ended["MESSAGE"]
     assert story.startswith(f"core ended: pid {pid}, run {started['CORE_RUN']}, exit code 3, not asked for, started ")
-    # Its last lines are those read by then: the newest of what the core wrote.
-    assert " | line 1 | line 2 | line 3".endswith(story.partition("; last lines:")[2])
+    # Its last lines are those the reader's thread had read by the reap: of
+    # three, the first few or all of them.
+    assert " | line 1 | line 2 | line 3".startswith(story.partition("; last lines:")[2])
 
 
 def test_a_signal_a_restart_and_a_stop_are_told_apart(journal, journal_helper, tmp_path):

@@ -88,7 +88,8 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
             const unsigned restarts = restart ? restart_policy().status().restarts : 0;
             slot.store(std::move(created->process),
                        {run, std::chrono::system_clock::now(), tail, verified.path(), mode, restarts});
-            tell_core_log(platform::Severity::warning,
+            tell_core_log(restart ? platform::CoreEvent::restarted : platform::CoreEvent::started,
+                          platform::Severity::warning,
                           std::string(restart ? "core restarted" : "core started") + ": pid " + std::to_string(pid) +
                               ", run " + std::to_string(run) + ", " + platform::visible_text(verified.path()),
                           pid, run);
@@ -101,7 +102,8 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
     if (restart) {
         restart_policy().give_up(generation);
         slot.announce();
-        tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*error), 0, 0);
+        tell_core_log(platform::CoreEvent::not_restarted, platform::Severity::error,
+                      "core not restarted: " + platform::visible_text(*error), 0, 0);
     }
     return launch_error(std::move(*error), run, caller);
 }
@@ -147,7 +149,8 @@ void Supervisor::restart_core(std::uint64_t generation) {
     auto slot = lock_core_slot();
     if (!restart_policy().current(generation)) return;
     restart_policy().give_up(generation);
-    tell_core_log(platform::Severity::error, "core not restarted: " + platform::visible_text(*refusal), 0, 0);
+    tell_core_log(platform::CoreEvent::not_restarted, platform::Severity::error,
+                  "core not restarted: " + platform::visible_text(*refusal), 0, 0);
     launch_error(std::move(*refusal), next_run(), {});
     events().core_changed();
 }

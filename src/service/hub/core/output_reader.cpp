@@ -23,7 +23,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
         entry.reserve(line.size() + 1);
         entry.append(line);
         if (tail != nullptr) tail->push(line);
-        if (feed.sink != nullptr) feed.sink->line(line, feed.pid, feed.run);
+        if (feed.sink != nullptr) feed.sink->line(line, origin.time_ms, feed.pid, feed.run);
         ring.push(std::move(entry), LogSource::core, origin);
         pushed = true;
     };

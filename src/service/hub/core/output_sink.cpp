@@ -2,9 +2,18 @@
 
 #include "platform/thread_priority.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace helper::hub {
+namespace {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 OutputSink::OutputSink(std::unique_ptr<platform::CoreLog> log) : log_(std::move(log)), thread_([this] { drain(); }) {}
 
@@ -17,7 +26,7 @@ OutputSink::~OutputSink() {
     thread_.join();
 }
 
-bool OutputSink::line(std::string_view text, std::uint32_t pid, std::uint64_t run) {
+bool OutputSink::line(std::string_view text, std::int64_t unix_ms, std::uint32_t pid, std::uint64_t run) {
     bool first = false;
     {
         std::lock_guard lock(mutex_);
@@ -29,7 +38,8 @@ bool OutputSink::line(std::string_view text, std::uint32_t pid, std::uint64_t ru
             return false;
         }
         first = queue_.empty();
-        queue_.push_back({false, platform::Severity::information, std::string(text), pid, run});
+        queue_.push_back({false, platform::CoreEvent::lines_dropped, platform::Severity::information, std::string(text),
+                          unix_ms, pid, run});
         ++lines_;
         bytes_ += text.size();
     }
@@ -38,7 +48,8 @@ bool OutputSink::line(std::string_view text, std::uint32_t pid, std::uint64_t ru
     return true;
 }
 
-bool OutputSink::event(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run) {
+bool OutputSink::event(platform::CoreEvent kind, platform::Severity severity, std::string text, std::uint32_t pid,
+                       std::uint64_t run) {
     {
         std::lock_guard lock(mutex_);
         if (events_ == max_events) {
@@ -46,7 +57,7 @@ bool OutputSink::event(platform::Severity severity, std::string text, std::uint3
             ++dropped_;
             return false;
         }
-        queue_.push_back({true, severity, std::move(text), pid, run});
+        queue_.push_back({true, kind, severity, std::move(text), now_ms(), pid, run});
         ++events_;
     }
     wake_.notify_one();
@@ -77,16 +88,16 @@ void OutputSink::drain() {
         lock.unlock();
         for (const Entry& e : batch) {
             if (e.is_event) {
-                log_->event(e.severity, e.text, e.pid, e.run);
+                log_->event(e.kind, e.severity, e.text, e.unix_ms, e.pid, e.run);
             } else {
-                log_->line(e.text, e.pid, e.run);
+                log_->line(e.text, e.unix_ms, e.pid, e.run);
             }
         }
         batch.clear();
         if (lost != 0)
-            log_->event(platform::Severity::warning,
+            log_->event(platform::CoreEvent::lines_dropped, platform::Severity::warning,
                         "helper: " + std::to_string(lost) + " lines of the core's output dropped: the log was busy",
-                        lost_pid, lost_run);
+                        now_ms(), lost_pid, lost_run);
         lock.lock();
     }
 }

@@ -36,16 +36,19 @@ public:
     ~OutputSink();
 
     // Never waits for the log: false when the line did not fit and was dropped.
-    bool line(std::string_view text, std::uint32_t pid, std::uint64_t run);
-    bool event(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run);
+    bool line(std::string_view text, std::int64_t unix_ms, std::uint32_t pid, std::uint64_t run);
+    bool event(platform::CoreEvent kind, platform::Severity severity, std::string text, std::uint32_t pid,
+               std::uint64_t run);
     // Lines dropped since the start.
     std::uint64_t dropped() const;
 
 private:
     struct Entry {
         bool is_event = false;
+        platform::CoreEvent kind = platform::CoreEvent::lines_dropped;
         platform::Severity severity = platform::Severity::information;
         std::string text;
+        std::int64_t unix_ms = 0;  // a line's when it was read, an event's when it was told
         std::uint32_t pid = 0;
         std::uint64_t run = 0;
     };

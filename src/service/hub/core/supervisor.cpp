@@ -93,15 +93,15 @@ struct Supervisor::Shared {
         if (sink) {
             const auto& tail = record.launch().tail;
             const bool failed = end.asked == EndCause::none && end.failed();
-            tell(failed ? platform::Severity::error : platform::Severity::warning,
+            tell(platform::CoreEvent::ended, failed ? platform::Severity::error : platform::Severity::warning,
                  end_story(end, run, tail ? tail->lines() : std::vector<std::string>{}), end.pid, run);
             if (next.run == run && next.phase == RestartPolicy::Status::Phase::restarting)
-                tell(platform::Severity::warning,
+                tell(platform::CoreEvent::restarting, platform::Severity::warning,
                      "core restarts in " + std::to_string(next.in.count()) + " ms (restart " +
                          std::to_string(next.restarts) + ")",
                      end.pid, run);
             if (next.run == run && next.phase == RestartPolicy::Status::Phase::failed)
-                tell(platform::Severity::error,
+                tell(platform::CoreEvent::not_restarted, platform::Severity::error,
                      "core not restarted: it ended too soon too often; gave up after " + std::to_string(next.restarts) +
                          " restarts",
                      end.pid, run);
@@ -110,8 +110,9 @@ struct Supervisor::Shared {
     }
 
     // To the system's log, where there is one.
-    void tell(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run) const {
-        if (sink) sink->event(severity, std::move(text), pid, run);
+    void tell(platform::CoreEvent kind, platform::Severity severity, std::string text, std::uint32_t pid,
+              std::uint64_t run) const {
+        if (sink) sink->event(kind, severity, std::move(text), pid, run);
     }
 
     LogRing ring;
@@ -188,7 +189,7 @@ bool Supervisor::adopt_running_core(std::string_view service) {
     launch.tail = std::make_shared<OutputTail>();
     const std::uint32_t pid = adopted->id();
     slot.store(std::move(*adopted), launch);
-    shared_->tell(platform::Severity::warning,
+    shared_->tell(platform::CoreEvent::taken_over, platform::Severity::warning,
                   "core taken over: pid " + std::to_string(pid) + ", run " + std::to_string(launch.run), pid,
                   launch.run);
     // Without the pipe (the service manager kept none, or the earlier helper
@@ -254,8 +255,9 @@ bool Supervisor::watch(const std::shared_ptr<CoreRecord>& record) {
     }
 }
 
-void Supervisor::tell_core_log(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run) {
-    shared_->tell(severity, std::move(text), pid, run);
+void Supervisor::tell_core_log(platform::CoreEvent kind, platform::Severity severity, std::string text,
+                               std::uint32_t pid, std::uint64_t run) {
+    shared_->tell(kind, severity, std::move(text), pid, run);
 }
 
 void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,

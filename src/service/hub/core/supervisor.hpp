@@ -31,6 +31,7 @@
 //      last of them. end() counts both kinds.
 
 #include "platform/core_file.hpp"
+#include "platform/core_log.hpp"
 #include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
 #include "platform/system_log.hpp"
@@ -163,7 +164,8 @@ private:
     void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
                              std::uint32_t pid, std::uint64_t run);
     // A start, a restart's failure or a give-up, to the system's log.
-    void tell_core_log(platform::Severity severity, std::string text, std::uint32_t pid, std::uint64_t run);
+    void tell_core_log(platform::CoreEvent kind, platform::Severity severity, std::string text, std::uint32_t pid,
+                       std::uint64_t run);
     // The read end of the core's standard error, kept by the service manager
     // so that a restarted helper reads on where this one stopped.
     static constexpr std::string_view core_output_name = "core-stderr";
