@@ -47,7 +47,11 @@ void write_diagnostic_line(Diagnostic kind, std::string_view given) {
     write_stderr_line(prefixed);
 }
 
-// The journal holds what reaches standard error and nothing else.
-void report_diagnostic(Diagnostic, std::string_view) {}
+// The journal holds what reaches standard error. A failed launch is reported
+// only, so its line goes there, bounded as every line a client can cause;
+// the other reports come with a line of their own.
+void report_diagnostic(Diagnostic kind, std::string_view line) {
+    if (kind == Diagnostic::launch_failed) write_diagnostic_line(kind, line);
+}
 
 }  // namespace helper::platform
