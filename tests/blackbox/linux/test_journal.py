@@ -130,5 +130,7 @@ def test_failed_launches_reach_the_journal_naming_the_caller_and_bounded(tmp_pat
         finally:
             sm.close()
     assert len(set(replies)) == 1 and "writable by other users" in replies[0], replies
-    # Each report comes before its reply; three a minute, the rest counted for the next one.
-    assert [line for line in lines if line.startswith("<3>")] == [f"<3>{replies[0]} (user 0)"] * 3, lines
+    # Each report comes before its reply; three a minute, the rest counted for
+    # the next one. The caller is this process, which holds the client socket.
+    assert [line for line in lines if line.startswith("<3>")] == [
+        f"<3>{replies[0]} (user 0, pid {os.getpid()})"] * 3, lines
