@@ -2,6 +2,7 @@
 // matching on crafted tables (Wine names no owners), and on Linux the
 // kernel's answer for real sockets.
 #include "platform/loopback_peer.hpp"
+#include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #ifndef _WIN32
 #include "platform/socket.hpp"
-#include "test_core_support.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -29,25 +29,11 @@
 namespace {
 
 using namespace helper::platform;
+using test_support::net_address;
+using test_support::net_port;
 
 constexpr std::uint32_t loopback = 0x7f000001;
 
-// A row as Windows fills it: network byte order, the port in the field's low
-// half, whatever in its high half.
-std::uint32_t net_address(std::uint32_t host) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
-                                    static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
-std::uint32_t net_port(std::uint16_t port) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 0xab,
-                                    0xcd};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
 TcpOwnerRow row(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t pid, std::uint32_t state = 5) {
     return {state, net_address(loopback), net_port(local_port), net_address(loopback), net_port(remote_port), pid};
 }
