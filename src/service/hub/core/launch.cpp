@@ -56,13 +56,15 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
             relaunch_ = Relaunch{generation, std::string(path), command, restart};
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return pool().run_on(Lane::core, [&] {
-        if (!verified) return launch_failed(std::move(verified.error().text), caller);
+    auto outcome = pool().run_on(Lane::core, [&] {
+        if (!verified) return fail_launch(std::move(verified.error().text));
         // A start under a generation that a later start or stop has ended is
         // launched all the same, as before there were policies: that later
         // one decides what stays.
-        return reported(*launch_run(std::move(*verified), command, generation, false, restart), caller);
+        return *launch_run(std::move(*verified), command, generation, false, restart);
     });
+    // Off the core lane too: its lookup holds up no other start's launch.
+    return reported(std::move(outcome), caller);
 }
 
 StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
@@ -115,13 +117,14 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
 }
 
 StartOutcome Supervisor::launch_failed(std::string error, const Caller& caller) {
-    auto outcome = [&] {
-        auto slot = lock_core_slot();
-        stop_recorded_core(slot, EndCause::replace);
-        forget_kept_output();
-        return launch_error(std::move(error), next_run());
-    }();
-    return reported(std::move(outcome), caller);
+    return reported(fail_launch(std::move(error)), caller);
+}
+
+StartOutcome Supervisor::fail_launch(std::string error) {
+    auto slot = lock_core_slot();
+    stop_recorded_core(slot, EndCause::replace);
+    forget_kept_output();
+    return launch_error(std::move(error), next_run());
 }
 
 StartOutcome Supervisor::launch_error(std::string error, std::uint64_t run) {

@@ -161,6 +161,8 @@ private:
     // client's answer. Its report follows once the lock is let go. `run`: the
     // run the failed launch would have begun.
     StartOutcome launch_error(std::string error, std::uint64_t run);
+    // launch_failed without the report.
+    StartOutcome fail_launch(std::string error);
     void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
                              std::uint32_t pid, std::uint64_t run);
     // A start, a restart's failure or a give-up, to the system's log.
