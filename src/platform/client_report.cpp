@@ -40,17 +40,23 @@ std::string client_report_text(std::string_view line, std::uint64_t left_out, st
 }
 
 std::optional<std::string> bounded_diagnostic(Diagnostic kind, std::string_view line, std::string_view also) {
+    return bounded_diagnostic(
+        kind, [line] { return std::string(line); }, also);
+}
+
+std::optional<std::string> bounded_diagnostic(Diagnostic kind, const std::function<std::string()>& make_line,
+                                              std::string_view also) {
     static ReportLimiter launch_failed;
     static ReportLimiter connection_failed;
     ReportLimiter* limiter = nullptr;
     switch (kind) {
     case Diagnostic::launch_failed: limiter = &launch_failed; break;
     case Diagnostic::connection_failed: limiter = &connection_failed; break;
-    default: return std::string(line);
+    default: return make_line();
     }
     const auto verdict = limiter->admit();
     if (!verdict.report) return std::nullopt;
-    return client_report_text(line, verdict.left_out, also);
+    return client_report_text(make_line(), verdict.left_out, also);
 }
 
 }  // namespace helper::platform

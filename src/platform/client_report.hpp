@@ -68,5 +68,8 @@ std::string client_report_text(std::string_view line, std::uint64_t left_out, st
 // its client_report_text; any other kind as it is. Both sides of the system
 // log write through it.
 std::optional<std::string> bounded_diagnostic(Diagnostic kind, std::string_view line, std::string_view also = {});
+// The same, `make_line` called only when the line goes out.
+std::optional<std::string> bounded_diagnostic(Diagnostic kind, const std::function<std::string()>& make_line,
+                                              std::string_view also = {});
 
 }  // namespace helper::platform

@@ -37,7 +37,8 @@ public:
                        std::uint32_t pid, std::uint64_t run) = 0;
 };
 
-// nullptr where there is no such log (Linux: no journal socket at start).
+// nullptr where there is no such log. Linux: the journal, also when its socket
+// is not there yet (lines go nowhere until it is).
 std::unique_ptr<CoreLog> open_core_log();
 
 }  // namespace helper::platform

@@ -1,11 +1,13 @@
 #pragma once
 
 // Who is at the client end of an accepted loopback connection: the user that
-// owns the client's socket and, where the system tells it, its process.
+// owns the client's socket and its process.
 // Asked of the system on each call (Linux: a sock_diag query on a kept
 // netlink socket, a few microseconds; Windows: the TCP owner table, which
 // grows with the machine's connections), so callers ask only when they need it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,17 +29,46 @@ struct LoopbackPeer {
     // ("S-1-5-21-..."). None when it cannot be found out (the client has
     // closed its end already, the lookup failed, Wine).
     std::optional<std::string> user;
-    // Windows only: Linux's socket table names no process, and finding one
-    // means reading every process's descriptors.
+    // Windows: the row's owner. Linux: asked for only (PeerDetail), since the
+    // socket table names no process and finding one means reading the
+    // processes' descriptors (socket_holder); none when not found within
+    // its bounds.
     std::optional<std::uint32_t> pid;
 
     bool operator==(const LoopbackPeer&) const = default;
 };
 
+// What a lookup finds out: the process too costs up to socket_holder_time
+// on Linux, so only reports ask for it. Windows always tells both.
+enum class PeerDetail { user, user_and_process };
+
 // The client end of `ours`, which must be a connection accepted on a
 // loopback listener of this process's own network namespace. Never blocks
-// for long (the netlink receive has a time limit) and never throws.
-LoopbackPeer loopback_peer(const TcpConnectionEnds& ours) noexcept;
+// for long (the netlink receive has a time limit of 200 ms, the process
+// search socket_holder_time) and never throws.
+LoopbackPeer loopback_peer(const TcpConnectionEnds& ours, PeerDetail detail = PeerDetail::user) noexcept;
+
+#ifndef _WIN32
+// Bounds of one search for a socket's process: a machine with many processes
+// or descriptors gives a report without the pid rather than a slow one.
+inline constexpr std::size_t socket_holder_processes = 16384;
+inline constexpr std::size_t socket_holder_descriptors = 262144;
+inline constexpr std::chrono::milliseconds socket_holder_time{100};
+
+struct SocketHolderLimits {
+    std::size_t processes = socket_holder_processes;
+    std::size_t descriptors = socket_holder_descriptors;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// The process that holds the socket of `inode`: a `proc`/PID/fd/N link that
+// reads "socket:[inode]". Processes are looked at in the order `proc` lists
+// them, ascending pids for /proc, and the first holder is named: of a socket
+// shared across a fork, usually the parent. None when no holder is found
+// before a limit is reached.
+std::optional<std::uint32_t> socket_holder(const char* proc, std::uint64_t inode,
+                                           const SocketHolderLimits& limits) noexcept;
+#endif
 
 // For reports: "user 1000, pid 4242", "user 1000" without a pid, "user unknown".
 inline std::string describe_peer(const LoopbackPeer& peer) {

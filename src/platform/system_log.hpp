@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace helper::platform {
@@ -45,6 +47,9 @@ void write_diagnostic(Diagnostic kind, std::string_view line);
 // The report alone, for failures a client is told of and standard error is
 // not, or for a line whose report must come before the line itself.
 void report_diagnostic(Diagnostic kind, std::string_view line);
+// The same for a text that costs a lookup to make (who asked): made only when
+// the report goes out, not for every one a client causes.
+void report_diagnostic(Diagnostic kind, const std::function<std::string()>& make_line);
 
 // The line on standard error alone.
 void write_diagnostic_line(Diagnostic kind, std::string_view line);

@@ -4,6 +4,7 @@
 #include "client/client.hpp"
 #include "client/event_parser.hpp"
 #include "client/server_trust.hpp"
+#include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -19,23 +20,11 @@ using namespace helper::client;
 using helper::platform::LoopbackPeer;
 using helper::platform::TcpConnectionEnds;
 using helper::platform::TcpOwnerRow;
+using test_support::net_address;
+using test_support::net_port;
 
 constexpr std::uint32_t loopback = 0x7f000001;
 
-std::uint32_t net_address(std::uint32_t host) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
-                                    static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
-std::uint32_t net_port(std::uint16_t port) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 0x5a,
-                                    0xa5};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
 TcpOwnerRow row(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t pid) {
     return {5, net_address(loopback), net_port(local_port), net_address(loopback), net_port(remote_port), pid};
 }

@@ -2,6 +2,7 @@
 // matching on crafted tables (Wine names no owners), and on Linux the
 // kernel's answer for real sockets.
 #include "platform/loopback_peer.hpp"
+#include "test_core_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,35 +14,26 @@
 #ifndef _WIN32
 #include "platform/socket.hpp"
 
+#include <chrono>
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 using namespace helper::platform;
+using test_support::net_address;
+using test_support::net_port;
 
 constexpr std::uint32_t loopback = 0x7f000001;
 
-// A row as Windows fills it: network byte order, the port in the field's low
-// half, whatever in its high half.
-std::uint32_t net_address(std::uint32_t host) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
-                                    static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
-std::uint32_t net_port(std::uint16_t port) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 0xab,
-                                    0xcd};
-    std::uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
 TcpOwnerRow row(std::uint16_t local_port, std::uint16_t remote_port, std::uint32_t pid, std::uint32_t state = 5) {
     return {state, net_address(loopback), net_port(local_port), net_address(loopback), net_port(remote_port), pid};
 }
@@ -126,6 +118,82 @@ TEST(LoopbackPeer, IsTheUserOfTheClientsSocketWhileItHoldsIt) {
     gone.client.reset();
     EXPECT_EQ(loopback_peer(gone.ends), LoopbackPeer{});
     EXPECT_EQ(describe_peer(loopback_peer(connect_as(nobody).ends)), "user 65534");
+}
+
+// The process is asked for only, and it is the one that holds the client's
+// socket: here a child, once the parent has closed its copy.
+TEST(LoopbackPeer, TheProcessIsTheOneHoldingTheClientsSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading other processes' descriptors needs root";
+    Loopback c = connect_as(0);
+    EXPECT_EQ(loopback_peer(c.ends, PeerDetail::user_and_process), (LoopbackPeer{"0", ::getpid()}));
+    EXPECT_EQ(loopback_peer(c.ends), (LoopbackPeer{"0", std::nullopt}));
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the inherited client socket until told to go.
+        ::close(ready[0]);
+        ::close(release[1]);
+        char byte = 0;
+        (void)!::write(ready[1], "x", 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    c.client.reset();
+    EXPECT_EQ(loopback_peer(c.ends, PeerDetail::user_and_process), (LoopbackPeer{"0", child}));
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// The search for a socket's holder on crafted process tables: links are only
+// text, so each case is a folder of PID/fd/N links.
+TEST(SocketHolder, FindsTheLinkOfTheInodeWithinItsLimits) {
+    using Table = std::vector<std::pair<std::string, std::vector<std::string>>>;  // name, link texts
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const Table usual = {{"1", {"/dev/null", "socket:[7]"}},
+                         {"12", {"pipe:[770]", "socket:[770]", "socket:[77]"}},
+                         {"self", {"socket:[77]"}}};
+    const Table alone = {{"5", {"socket:[77]"}}};
+    const struct {
+        const char* name;
+        Table table;
+        SocketHolderLimits limits;
+        std::optional<std::uint32_t> pid;
+    } cases[] = {
+        {"among near misses", usual, {16, 16, later}, 12},
+        {"nobody holds it", {{"1", {"socket:[7]", "socket:[777]"}}, {"2", {}}}, {16, 16, later}, std::nullopt},
+        {"only under a name that is no pid",
+         {{"self", {"socket:[77]"}}, {"thread-self", {"socket:[77]"}}},
+         {16, 16, later},
+         std::nullopt},
+        {"a process that has gone (no fd folder)", {{"3", {}}, {"4", {"socket:[77]"}}}, {16, 16, later}, 4},
+        // Each limit counts what is looked at: one holder alone needs one of each.
+        {"one process, one descriptor allowed", alone, {1, 1, later}, 5},
+        {"no process allowed", alone, {0, 16, later}, std::nullopt},
+        {"no descriptor allowed", alone, {16, 0, later}, std::nullopt},
+        {"past the deadline", usual, {16, 16, past}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const test_support::TempDir proc;
+        for (const auto& [name, links] : c.table) {
+            std::filesystem::create_directories(proc / name);
+            if (name == "3") continue;
+            std::filesystem::create_directory(proc / name / "fd");
+            for (std::size_t i = 0; i < links.size(); ++i)
+                std::filesystem::create_symlink(links[i], proc / name / "fd" / std::to_string(i));
+        }
+        EXPECT_EQ(socket_holder(proc.path().c_str(), 77, c.limits), c.pid) << c.name;
+    }
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ using helper::hub::CoreState;
 using helper::hub::StartOutcome;
 using helper::hub::StartParams;
 using helper::hub::Supervisor;
+using helper::platform::LoopbackPeer;
 using test_support::test_core_path;
 using namespace std::chrono_literals;
 using test_support::eventually;
@@ -32,6 +34,41 @@ using test_support::eventually;
 StartOutcome start(Supervisor& supervisor, const char* script) {
     const StartParams params{test_core_path().string(), script, std::nullopt, std::nullopt};
     return supervisor.start_core(params.path, helper::hub::launch_command(params));
+}
+
+// A launch error's caller is looked up for its report, which may take a few
+// hundred milliseconds, with the core slot let go: a stop and another start
+// go on while a lookup has no answer yet.
+TEST(Supervisor, ALaunchErrorsCallerIsLookedUpWithTheCoreSlotLetGo) {
+    Supervisor supervisor({}, {1, 1});
+    std::promise<bool> asked;  // false: the report was left out, nobody asked
+    std::promise<void> answer;
+    std::atomic<bool> called{false};
+    std::optional<StartOutcome> first;
+    std::thread starter([&] {
+        first = supervisor.launch_failed("first", [&] {
+            called = true;
+            asked.set_value(true);
+            answer.get_future().wait();
+            return LoopbackPeer{"0", 1};
+        });
+        if (!called) asked.set_value(false);
+    });
+    if (!asked.get_future().get()) {
+        starter.join();
+        GTEST_SKIP() << "this process's launch error reports are used up";
+    }
+    auto others = std::async(std::launch::async, [&] {
+        supervisor.stop_core();
+        return supervisor.launch_failed("second").kind;
+    });
+    // Only so that a lock still held fails the test rather than hanging it.
+    const bool went_on = others.wait_for(60s) == std::future_status::ready;
+    answer.set_value();
+    starter.join();
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(others.get(), StartOutcome::Kind::launch_error);
+    EXPECT_EQ(first, (StartOutcome{StartOutcome::Kind::launch_error, "first"}));
 }
 
 // The ring knows no hub: the output reader and the core's waiter tell the

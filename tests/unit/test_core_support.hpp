@@ -1,11 +1,13 @@
 #pragma once
 
-// Finding and driving the test core from unit tests.
+// Shared pieces of the unit tests: the test core, scratch folders, owner table rows.
 
 #include "platform/pipe.hpp"
 #include "platform/unique_handle.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,6 +58,24 @@ inline std::string read_to_end(const helper::platform::UniqueHandle& pipe) {
         if (!n || *n == 0) return out;
         out.append(buf, *n);
     }
+}
+
+// Fields of a Windows TCP owner table row (MIB_TCPROW_OWNER_PID): an address
+// in network byte order, a port in network byte order in the low half of its
+// field with whatever in the high half, which must not count.
+inline std::uint32_t net_address(std::uint32_t host) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
+                                    static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
+    std::uint32_t field;
+    std::memcpy(&field, bytes, sizeof field);
+    return field;
+}
+inline std::uint32_t net_port(std::uint16_t port) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port), 0xab,
+                                    0xcd};
+    std::uint32_t field;
+    std::memcpy(&field, bytes, sizeof field);
+    return field;
 }
 
 // A scratch folder removed at the end of the test.

@@ -1,5 +1,7 @@
 #include "platform/core_log.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <sys/uio.h>
@@ -10,6 +12,11 @@ namespace helper::platform {
 namespace {
 
 constexpr const char* journal_socket = "/run/systemd/journal/socket";
+// A journal that starts after the helper (or comes back) is found within this
+// of the next line, without a look for every line while there is none.
+constexpr std::chrono::seconds journal_recheck{3};
+
+bool journal_present() { return ::access(journal_socket, F_OK) == 0; }
 
 int priority_of(Severity severity) {
     switch (severity) {
@@ -20,8 +27,10 @@ int priority_of(Severity severity) {
     return 6;
 }
 
+// Only the sink's thread calls it: no lock.
 class Journal final : public CoreLog {
 public:
+    explicit Journal(bool present) : present_(present), checked_(std::chrono::steady_clock::now()) {}
     // The journal stamps each entry itself; its kinds are its priorities.
     void line(std::string_view text, std::int64_t, std::uint32_t pid, std::uint64_t run) override {
         send(6, text, pid, run);
@@ -32,7 +41,22 @@ public:
     }
 
 private:
-    static void send(int priority, std::string_view text, std::uint32_t pid, std::uint64_t run) {
+    void send(int priority, std::string_view text, std::uint32_t pid, std::uint64_t run) {
+        if (!present_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - checked_ < journal_recheck) return;
+            checked_ = now;
+            present_ = journal_present();
+            if (!present_) return;
+        }
+        // A journal gone away: looked for again, as at the start.
+        if (send_entry(priority, text, pid, run) == -ENOENT) {
+            present_ = false;
+            checked_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    static int send_entry(int priority, std::string_view text, std::uint32_t pid, std::uint64_t run) {
         // Each field as its own vector: the text is sent as the core wrote it,
         // with no formatting pass that a '%' in it could steer.
         std::string message = "MESSAGE=";
@@ -43,16 +67,16 @@ private:
         static constexpr std::string_view identifier = "SYSLOG_IDENTIFIER=mirondel-core";
         auto vec = [](std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; };
         const iovec fields[] = {vec(message), vec(prio), vec(identifier), vec(core_pid), vec(core_run)};
-        // A failure is the journal's to report, not the core's: ignored.
-        (void)sd_journal_sendv(fields, static_cast<int>(std::size(fields)));
+        // Any other failure is the journal's to report, not the core's.
+        return sd_journal_sendv(fields, static_cast<int>(std::size(fields)));
     }
+
+    bool present_;
+    std::chrono::steady_clock::time_point checked_;
 };
 
 }  // namespace
 
-std::unique_ptr<CoreLog> open_core_log() {
-    if (::access(journal_socket, F_OK) != 0) return nullptr;
-    return std::make_unique<Journal>();
-}
+std::unique_ptr<CoreLog> open_core_log() { return std::make_unique<Journal>(journal_present()); }
 
 }  // namespace helper::platform

@@ -3,18 +3,23 @@
 #include "platform/socket.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace helper::platform {
 namespace {
@@ -36,6 +41,7 @@ struct DiagRequest {
 struct Answer {
     bool socket_failed = false;  // a timeout or a broken socket: the next query opens another
     std::optional<std::string> uid;
+    std::uint64_t inode = 0;
 };
 
 // The uid that owns the client end of `ours`, or none. A socket no process
@@ -84,14 +90,67 @@ Answer client_owner(int diag, const TcpConnectionEnds& ours, std::uint32_t seq) 
                 msg.id.idiag_src[0] != asked.idiag_src[0] || msg.id.idiag_dst[0] != asked.idiag_dst[0])
                 return {};
             if (msg.idiag_inode == 0) return {};
-            return {false, std::to_string(msg.idiag_uid)};
+            return {false, std::to_string(msg.idiag_uid), msg.idiag_inode};
         }
     }
 }
 
+std::optional<std::uint32_t> number_of(const char* name) {
+    std::uint32_t n = 0;
+    const char* end = name + std::strlen(name);
+    const auto [at, ec] = std::from_chars(name, end, n);
+    if (ec != std::errc{} || at != end || at == name) return std::nullopt;
+    return n;
+}
+
+struct Directory {
+    explicit Directory(int fd) : dir(fd < 0 ? nullptr : ::fdopendir(fd)) {
+        if (fd >= 0 && dir == nullptr) ::close(fd);
+    }
+    ~Directory() {
+        if (dir != nullptr) ::closedir(dir);
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    DIR* dir;
+};
+
 }  // namespace
 
-LoopbackPeer loopback_peer(const TcpConnectionEnds& ours) noexcept {
+std::optional<std::uint32_t> socket_holder(const char* proc, std::uint64_t inode,
+                                           const SocketHolderLimits& limits) noexcept {
+    char wanted[40];
+    const int wanted_size =
+        std::snprintf(wanted, sizeof wanted, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    const Directory processes(::open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (processes.dir == nullptr) return std::nullopt;
+    std::size_t processes_seen = 0;
+    std::size_t descriptors_seen = 0;
+    while (const dirent* p = ::readdir(processes.dir)) {
+        const auto pid = number_of(p->d_name);
+        if (!pid) continue;
+        if (++processes_seen > limits.processes || std::chrono::steady_clock::now() >= limits.deadline)
+            return std::nullopt;
+        char fd_dir[32];
+        std::snprintf(fd_dir, sizeof fd_dir, "%u/fd", *pid);
+        // A process that ended meanwhile, or a kernel thread's empty table.
+        const Directory fds(::openat(::dirfd(processes.dir), fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds.dir == nullptr) continue;
+        while (const dirent* f = ::readdir(fds.dir)) {
+            if (f->d_name[0] == '.') continue;
+            // The clock is read now and then: a process may hold a million descriptors.
+            if (++descriptors_seen > limits.descriptors ||
+                (descriptors_seen % 256 == 0 && std::chrono::steady_clock::now() >= limits.deadline))
+                return std::nullopt;
+            char target[sizeof wanted];
+            const ssize_t n = ::readlinkat(::dirfd(fds.dir), f->d_name, target, sizeof target);
+            if (n == wanted_size && std::memcmp(target, wanted, static_cast<std::size_t>(n)) == 0) return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+LoopbackPeer loopback_peer(const TcpConnectionEnds& ours, PeerDetail detail) noexcept {
     // One per thread: no lock, and a query never waits for another's.
     thread_local UniqueSocket diag;
     thread_local std::uint32_t seq = 0;
@@ -100,7 +159,13 @@ LoopbackPeer loopback_peer(const TcpConnectionEnds& ours) noexcept {
         if (!diag) return {};
         Answer answer = client_owner(diag.get(), ours, ++seq);
         if (answer.socket_failed) diag.reset();
-        return {std::move(answer.uid), std::nullopt};
+        std::optional<std::uint32_t> pid;
+        if (answer.uid && detail == PeerDetail::user_and_process) {
+            SocketHolderLimits limits;
+            limits.deadline = std::chrono::steady_clock::now() + socket_holder_time;
+            pid = socket_holder("/proc", answer.inode, limits);
+        }
+        return {std::move(answer.uid), pid};
     } catch (const std::bad_alloc&) {
         return {};
     }

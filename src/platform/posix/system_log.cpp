@@ -27,13 +27,8 @@ const StderrIdentity& stderr_identity() {
     return identity;
 }
 
-}  // namespace
-
-void write_diagnostic(Diagnostic kind, std::string_view line) { write_diagnostic_line(kind, line); }
-
-void write_diagnostic_line(Diagnostic kind, std::string_view given) {
-    // Under systemd standard error is the journal.
-    const auto line = bounded_diagnostic(kind, given);
+// Under systemd standard error is the journal.
+void write_bounded_line(Diagnostic kind, const std::optional<std::string>& line) {
     if (!line) return;
     const auto& id = stderr_identity();
     // systemd sets JOURNAL_STREAM for a unit whose standard error is the
@@ -47,7 +42,23 @@ void write_diagnostic_line(Diagnostic kind, std::string_view given) {
     write_stderr_line(prefixed);
 }
 
-// The journal holds what reaches standard error and nothing else.
-void report_diagnostic(Diagnostic, std::string_view) {}
+}  // namespace
+
+void write_diagnostic(Diagnostic kind, std::string_view line) { write_diagnostic_line(kind, line); }
+
+void write_diagnostic_line(Diagnostic kind, std::string_view line) {
+    write_bounded_line(kind, bounded_diagnostic(kind, line));
+}
+
+// The journal holds what reaches standard error. A failed launch is reported
+// only, so its line goes there, bounded as every line a client can cause;
+// the other reports come with a line of their own.
+void report_diagnostic(Diagnostic kind, std::string_view line) {
+    if (kind == Diagnostic::launch_failed) write_diagnostic_line(kind, line);
+}
+
+void report_diagnostic(Diagnostic kind, const std::function<std::string()>& make_line) {
+    if (kind == Diagnostic::launch_failed) write_bounded_line(kind, bounded_diagnostic(kind, make_line));
+}
 
 }  // namespace helper::platform

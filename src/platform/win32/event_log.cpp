@@ -94,6 +94,10 @@ void report_diagnostic(Diagnostic kind, std::string_view line) {
     if (const auto text = bounded_diagnostic(kind, line, escaped_in_events)) report_event(kind, *text);
 }
 
+void report_diagnostic(Diagnostic kind, const std::function<std::string()>& make_line) {
+    if (const auto text = bounded_diagnostic(kind, make_line, escaped_in_events)) report_event(kind, *text);
+}
+
 void write_diagnostic_line(Diagnostic kind, std::string_view line) {
     if (const auto text = bounded_diagnostic(kind, line, escaped_in_events)) write_stderr_line(*text);
 }

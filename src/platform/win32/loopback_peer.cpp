@@ -79,7 +79,7 @@ std::optional<std::string> user_of_process(std::uint32_t pid) {
 
 }  // namespace
 
-LoopbackPeer loopback_peer(const TcpConnectionEnds& ours) noexcept {
+LoopbackPeer loopback_peer(const TcpConnectionEnds& ours, PeerDetail) noexcept {
     try {
         const auto pid = owner_of_client_end(ours);
         if (!pid) return {};

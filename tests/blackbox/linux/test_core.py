@@ -14,21 +14,7 @@ import pytest
 
 from core_support import CORE, TEST_HELPER, Client, core_helper, digest, wait_until  # noqa: F401
 from shared.cases import ARGUMENT_CASES, REFUSAL, argv_lines, entries
-from shared.procfs import alive, stat_fields
-
-
-def identity(pid):
-    """The pid and its start time, which a reused pid does not share."""
-    return pid, stat_fields(pid)[19]
-
-
-def running(who):
-    pid, started = who
-    try:
-        fields = stat_fields(pid)
-    except OSError:
-        return False
-    return fields[19] == started and fields[0] != "Z"
+from shared.procfs import alive, identity, running
 
 
 def own_cgroup(pid):

@@ -13,7 +13,7 @@ import pytest
 
 from core_support import CORE, TEST_HELPER, Client, wait_until
 from shared.cases import entries
-from shared.procfs import stat_fields
+from shared.procfs import identity, running
 
 STATE_HEADERS = ("core-state", "core-pid", "core-exit-code")
 
@@ -22,19 +22,6 @@ def core_state(c):
     r = httpx.get(c.h.url("/ping"))
     assert r.status_code == 200
     return {k: r.headers[k] for k in STATE_HEADERS if k in r.headers}
-
-
-def identity(pid):
-    return pid, stat_fields(pid)[19]
-
-
-def running(who):
-    pid, started = who
-    try:
-        fields = stat_fields(pid)
-    except OSError:
-        return False
-    return fields[19] == started and fields[0] != "Z"
 
 
 def cores_cgroup(h):

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import struct
+import time
 
 import pytest
 
@@ -24,15 +25,25 @@ def _check(rc, what):
 
 
 @pytest.fixture
-def journal():
-    """The socket the helper's journal entries arrive at, bound before the helper starts."""
+def no_journal():
+    """A /run/systemd of this test's own, with no journal socket in it yet."""
     _check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
     _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
     os.makedirs("/run/systemd", exist_ok=True)
     _check(_libc.mount(b"tmpfs", b"/run/systemd", b"tmpfs", 0, b"mode=0755"), "mount tmpfs /run/systemd")
     os.mkdir(JOURNAL)
+
+
+def bind_journal():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(f"{JOURNAL}/socket")
+    return s
+
+
+@pytest.fixture
+def journal(no_journal):
+    """The socket the helper's journal entries arrive at, bound before the helper starts."""
+    s = bind_journal()
     yield s
     s.close()
 
@@ -164,3 +175,19 @@ def test_a_stalled_journal_slows_no_capture_and_the_drops_are_counted(journal, j
     sent = [int(e["MESSAGE"].split()[1]) for e in entries if e.get("PRIORITY") == "6"]
     assert len(sent) + dropped == total
     assert sent == sorted(sent) and sent[0] == 1
+
+
+def test_a_journal_that_comes_after_the_helper_is_found(no_journal, core_helper):
+    h = core_helper
+    started = time.monotonic()
+    journal = bind_journal()
+    try:
+        # The helper looks again at most every 3 s from its look at the start,
+        # which came before this: a line after that finds the socket.
+        time.sleep(max(0.0, 3.2 - (time.monotonic() - started)))
+        assert h.start("lines 3;exit 0") == ""
+        entries = read_entries(journal, lambda es: "line 3" in messages(es), timeout=15)
+    finally:
+        journal.close()
+    assert messages(entries)[0].startswith("core started: pid ")
+    assert [m for m in messages(entries) if m.startswith("line ")] == ["line 1", "line 2", "line 3"]

@@ -1,11 +1,13 @@
 """Under systemd the helper's standard error is the journal: each line then
 starts with its syslog priority, and only then."""
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
 
+import httpx
 import pytest
 
 from conftest import BUILD_DIR
@@ -104,3 +106,31 @@ def test_the_error_line_outside_a_service_manager(how):
     assert len(lines) == 1
     assert lines[0].startswith("<3>Error: " if PREFIXED[how] else "Error: ")
     assert "1063" in lines[0]
+
+
+def test_failed_launches_reach_the_journal_naming_the_caller_and_bounded(tmp_path):
+    # A genuine core in a folder every user may change: a launch error each time.
+    folder = tmp_path / "open"
+    folder.mkdir()
+    os.chmod(folder, 0o777)
+    core = folder / "core"
+    shutil.copyfile(BUILD_DIR / "test-core", core)
+    os.chmod(core, 0o755)
+    with tempfile.NamedTemporaryFile() as err:
+        sm = ServiceManager([str(BUILD_DIR / "mirondel-helper-test")], stderr=err,
+                            env=environment(journal_stream(err, "matching")))
+        try:
+            lines = wait_for(err, sm.proc, lambda ls: any("listening" in line for line in ls))
+            port = int(lines[-1].rsplit(":", 1)[1])
+            replies = [httpx.post(f"http://127.0.0.1:{port}/start", json={"path": str(core), "arg": "x"},
+                                  timeout=30).text for _ in range(5)]
+            sm.stop()
+            assert sm.wait(15) == 0
+            lines = lines_of(err)
+        finally:
+            sm.close()
+    assert len(set(replies)) == 1 and "writable by other users" in replies[0], replies
+    # Each report comes before its reply; three a minute, the rest counted for
+    # the next one. The caller is this process, which holds the client socket.
+    assert [line for line in lines if line.startswith("<3>")] == [
+        f"<3>{replies[0]} (user 0, pid {os.getpid()})"] * 3, lines

@@ -10,28 +10,14 @@ import pytest
 from core_support import CORE, core_helper, digest  # noqa: F401
 from shared.events import read_until
 from shared.restarts import *  # noqa: F401,F403 (the tests, shared with the Wine suite)
-from shared.restarts import core_states, count_lines
+from shared.restarts import core_states, count_lines, restart_client
 from shared.sse import Http1Stream
-
-STATE_HEADERS = ("core-state", "core-pid", "core-exit-code", "core-signal")
 
 
 @pytest.fixture
 def restart_helper(core_helper, tmp_path):
-    c = core_helper
-    c.port = c.h.port
-
-    def ping_state():
-        r = httpx.get(c.h.url("/ping"))
-        assert (r.status_code, r.text) == (200, digest(CORE))
-        return {k: r.headers[k] for k in STATE_HEADERS if k in r.headers}
-
-    def scratch(name):
-        return str(tmp_path / name), tmp_path / name
-
-    c.ping_state = ping_state
-    c.scratch = scratch
-    return c
+    return restart_client(core_helper, core_helper.h.url, core_helper.h.port, digest(CORE),
+                          lambda name: (str(tmp_path / name), tmp_path / name))
 
 
 def test_a_stop_during_the_pause_cancels_the_restart(restart_helper):

@@ -269,10 +269,11 @@ def test_the_core_runs_at_normal_priority_though_hashing_does_not(start_helper):
 def pool_sizes(pid):
     """(event loops, hashing threads) of an idle helper: the hashing threads are
     the SCHED_BATCH ones; besides the loops, three run at the normal policy (the
-    process's main thread, the service's main thread, the core lane)."""
+    process's main thread, the service's main thread, the core lane), and the
+    journal sink's thread is the SCHED_IDLE one."""
     policies = [scheduling(f"{pid}/task/{t}")[1] for t in os.listdir(f"/proc/{pid}/task")]
     batch = policies.count(3)
-    return len(policies) - batch - 3, batch
+    return len(policies) - batch - policies.count(5) - 3, batch
 
 
 CPU_ROOT = "/sys/fs/cgroup/cpu"

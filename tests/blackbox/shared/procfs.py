@@ -26,6 +26,21 @@ def children_of(pid, with_zombies=False):
     return found
 
 
+def identity(pid):
+    """The pid and its start time, which a reused pid does not share."""
+    return pid, stat_fields(pid)[19]
+
+
+def running(who):
+    """Whether the process of identity(...) `who` still runs (not a zombie)."""
+    pid, started = who
+    try:
+        fields = stat_fields(pid)
+    except OSError:
+        return False
+    return fields[19] == started and fields[0] != "Z"
+
+
 def alive(pid):
     try:
         return stat_fields(pid)[0] != "Z"

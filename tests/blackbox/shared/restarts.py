@@ -2,11 +2,30 @@
 shared.restarts import *`) with a `restart_helper` fixture of their own:
 `port`, `start(script, restart=...)`, `stop()`, `logs()`, `wait_logs(predicate)`,
 `ping_state()` (the core-* header fields of a ping) and `scratch(name)` (a
-file's name for the core, and its path here)."""
+file's name for the core, and its path here): restart_client gives the last three."""
 import json
+
+import httpx
 
 from .events import read_until
 from .sse import Http1Stream
+
+STATE_HEADERS = ("core-state", "core-pid", "core-exit-code", "core-signal")
+
+
+def restart_client(c, url, port, digest, scratch):
+    """The core suite's client `c` with what these cases need of it beyond:
+    the helper at `url(path)` on `port`, its ping naming `digest`."""
+    c.port = port
+
+    def ping_state():
+        r = httpx.get(url("/ping"))
+        assert (r.status_code, r.text) == (200, digest)
+        return {k: r.headers[k] for k in STATE_HEADERS if k in r.headers}
+
+    c.ping_state = ping_state
+    c.scratch = scratch
+    return c
 
 
 def core_states(events):

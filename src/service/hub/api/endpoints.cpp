@@ -65,7 +65,7 @@ Reply start(Supervisor& supervisor, const Request& request) {
     auto params = read_start_document(request.body);
     if (!params) return params.error();
     auto outcome = supervisor.start_core(params->path, launch_command(*params), request.stop, params->restart,
-                                         [&request] { return request.caller(); });
+                                         [&request] { return request.caller(platform::PeerDetail::user_and_process); });
     // Only a client still there (the helper is stopping) reads this.
     if (outcome.kind == StartOutcome::Kind::cancelled)
         return text_reply(503, "Start cancelled: the helper is stopping");

@@ -73,7 +73,9 @@ struct Request {
     std::stop_token stop;
     std::shared_ptr<const ConnectionPeer> peer = {};  // none: nobody known
 
-    platform::LoopbackPeer caller() const { return peer ? peer->get() : platform::LoopbackPeer{}; }
+    platform::LoopbackPeer caller(platform::PeerDetail detail = platform::PeerDetail::user) const {
+        return peer ? peer->get(detail) : platform::LoopbackPeer{};
+    }
 };
 
 // A head with its own copy of the fields, for a handler that runs after the

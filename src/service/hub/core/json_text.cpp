@@ -80,28 +80,15 @@ void JsonWriter::before_value() {
     if (!open_.empty() && std::exchange(open_.back().has_member, true)) out_ += ',';
 }
 
-JsonWriter& JsonWriter::begin_object() {
+JsonWriter& JsonWriter::open(char bracket, bool object) {
     before_value();
-    out_ += '{';
-    open_.push_back({true, false});
+    out_ += bracket;
+    open_.push_back({object, false});
     return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
-    out_ += '}';
-    open_.pop_back();
-    return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    open_.push_back({false, false});
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
+JsonWriter& JsonWriter::close(char bracket) {
+    out_ += bracket;
     open_.pop_back();
     return *this;
 }
@@ -121,19 +108,16 @@ JsonWriter& JsonWriter::string(std::string_view text) {
     return *this;
 }
 
-JsonWriter& JsonWriter::number(std::uint64_t n) {
+template <class N>
+JsonWriter& JsonWriter::digits(N n) {
     before_value();
-    char digits[20];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    char text[20];
+    out_.append(text, std::to_chars(text, text + sizeof text, n).ptr);
     return *this;
 }
 
-JsonWriter& JsonWriter::number(std::int64_t n) {
-    before_value();
-    char digits[20];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-    return *this;
-}
+JsonWriter& JsonWriter::number(std::uint64_t n) { return digits(n); }
+JsonWriter& JsonWriter::number(std::int64_t n) { return digits(n); }
 
 JsonWriter& JsonWriter::null() {
     before_value();

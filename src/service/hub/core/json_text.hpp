@@ -20,6 +20,8 @@ namespace helper::hub {
 // character becomes a six-byte \u00XX.
 inline constexpr std::size_t json_escape_growth = 6;
 
+// Written here rather than by Boost.JSON's serializer, which passes DEL, the
+// C1 controls, U+2028/U+2029 and ill-formed UTF-8 through as they are.
 // Appends `text` as a JSON string with its quotes. Escaped: the quote, the
 // backslash, every control character (U+0000 to U+001F, U+007F to U+009F:
 // \b \f \n \r \t or \u00XX) and U+2028, U+2029. Ill-formed UTF-8 is written as
@@ -33,10 +35,10 @@ class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) : out_(out) {}
 
-    JsonWriter& begin_object();
-    JsonWriter& end_object();
-    JsonWriter& begin_array();
-    JsonWriter& end_array();
+    JsonWriter& begin_object() { return open('{', true); }
+    JsonWriter& end_object() { return close('}'); }
+    JsonWriter& begin_array() { return open('[', false); }
+    JsonWriter& end_array() { return close(']'); }
     // Inside an object: the name of the next value.
     JsonWriter& key(std::string_view name);
 
@@ -58,6 +60,10 @@ private:
         else return number(static_cast<std::uint64_t>(n));
     }
     void before_value();
+    JsonWriter& open(char bracket, bool object);
+    JsonWriter& close(char bracket);
+    template <class N>
+    JsonWriter& digits(N n);
 
     struct Open {
         bool object;

@@ -23,11 +23,19 @@ std::optional<std::string> launch_refusal(const platform::CoreFile& file) {
     return std::nullopt;
 }
 
-// The system's log names who asked; the client and the log ring have the bare error.
+// An administrator finds a launch error in the system's log too (bounded
+// there, and made visible as in the ring); the client is answered with the
+// text as it is. The log names who asked, looked up only for a report that
+// goes out, and never under the core slot lock: the lookup may take a few
+// hundred milliseconds, and stops, starts and the status wait for that lock.
 // A restart has no caller: the helper itself asked for it.
-std::string report_of(const std::string& error, const Supervisor::Caller& caller) {
-    if (!caller) return error;
-    return error + " (" + platform::describe_peer(caller()) + ")";
+StartOutcome reported(StartOutcome outcome, const Supervisor::Caller& caller) {
+    if (outcome.kind != StartOutcome::Kind::launch_error) return outcome;
+    platform::report_diagnostic(platform::Diagnostic::launch_failed, [&] {
+        if (!caller) return outcome.text;
+        return outcome.text + " (" + platform::describe_peer(caller()) + ")";
+    });
+    return outcome;
 }
 
 }  // namespace
@@ -48,24 +56,26 @@ StartOutcome Supervisor::start_core(std::string_view path, const platform::Launc
             relaunch_ = Relaunch{generation, std::string(path), command, restart};
     }
     // Off the hashing thread, whose lowered scheduling the core would inherit.
-    return pool().run_on(Lane::core, [&] {
-        if (!verified) return launch_failed(std::move(verified.error().text), caller);
+    auto outcome = pool().run_on(Lane::core, [&] {
+        if (!verified) return fail_launch(std::move(verified.error().text));
         // A start under a generation that a later start or stop has ended is
         // launched all the same, as before there were policies: that later
         // one decides what stays.
-        return *launch_run(std::move(*verified), command, generation, false, restart, caller);
+        return *launch_run(std::move(*verified), command, generation, false, restart);
     });
+    // Off the core lane too: its lookup holds up no other start's launch.
+    return reported(std::move(outcome), caller);
 }
 
 StartOutcome Supervisor::launch_core(platform::CoreFile verified, const platform::LaunchCommand& command,
                                      const Caller& caller) {
-    return *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, RestartMode::no,
-                       caller);
+    return reported(
+        *launch_run(std::move(verified), command, restart_policy().begin(RestartMode::no), false, RestartMode::no),
+        caller);
 }
 
 std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                                   std::uint64_t generation, bool restart, RestartMode mode,
-                                                   const Caller& caller) {
+                                                   std::uint64_t generation, bool restart, RestartMode mode) {
     auto slot = lock_core_slot();
     // Under the slot lock, which a stop and a start take after ending the policy.
     if (restart && !restart_policy().current(generation)) return std::nullopt;
@@ -105,23 +115,24 @@ std::optional<StartOutcome> Supervisor::launch_run(platform::CoreFile verified, 
         tell_core_log(platform::CoreEvent::not_restarted, platform::Severity::error,
                       "core not restarted: " + platform::visible_text(*error), 0, 0);
     }
-    return launch_error(std::move(*error), run, caller);
+    return launch_error(std::move(*error), run);
 }
 
 StartOutcome Supervisor::launch_failed(std::string error, const Caller& caller) {
+    return reported(fail_launch(std::move(error)), caller);
+}
+
+StartOutcome Supervisor::fail_launch(std::string error) {
     auto slot = lock_core_slot();
     stop_recorded_core(slot, EndCause::replace);
     forget_kept_output();
-    return launch_error(std::move(error), next_run(), caller);
+    return launch_error(std::move(error), next_run());
 }
 
-StartOutcome Supervisor::launch_error(std::string error, std::uint64_t run, const Caller& caller) {
+StartOutcome Supervisor::launch_error(std::string error, std::uint64_t run) {
     // The text may quote the client's path: in the log, among the core's
     // lines, it must not start a line of its own or reach a terminal.
     push_log_line(platform::visible_text(error), LogSource::launch, run);
-    // An administrator finds it in the system's log too (bounded there, and
-    // made visible the same way); the client is answered with the text as it is.
-    platform::report_diagnostic(platform::Diagnostic::launch_failed, report_of(error, caller));
     return {StartOutcome::Kind::launch_error, std::move(error)};
 }
 
@@ -141,18 +152,23 @@ void Supervisor::restart_core(std::uint64_t generation) {
         refusal = launch_refusal(*verified);
     }
     if (!refusal) {
-        launch_run(std::move(*verified), what->command, generation, true, what->mode, {});
+        if (auto outcome = launch_run(std::move(*verified), what->command, generation, true, what->mode))
+            reported(std::move(*outcome), {});
         return;
     }
     // The ended core stays recorded, so that its end and the give-up are what
     // a client sees; the refusal goes where a launch error goes.
-    auto slot = lock_core_slot();
-    if (!restart_policy().current(generation)) return;
-    restart_policy().give_up(generation);
-    tell_core_log(platform::CoreEvent::not_restarted, platform::Severity::error,
-                  "core not restarted: " + platform::visible_text(*refusal), 0, 0);
-    launch_error(std::move(*refusal), next_run(), {});
-    events().core_changed();
+    auto outcome = [&]() -> std::optional<StartOutcome> {
+        auto slot = lock_core_slot();
+        if (!restart_policy().current(generation)) return std::nullopt;
+        restart_policy().give_up(generation);
+        tell_core_log(platform::CoreEvent::not_restarted, platform::Severity::error,
+                      "core not restarted: " + platform::visible_text(*refusal), 0, 0);
+        auto error = launch_error(std::move(*refusal), next_run());
+        events().core_changed();
+        return error;
+    }();
+    if (outcome) reported(std::move(*outcome), {});
 }
 
 }  // namespace helper::hub

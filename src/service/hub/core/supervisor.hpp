@@ -11,9 +11,10 @@
 //   3. one of: the core slot's view lock, a core record's lock, the log ring's
 //      lock, a watcher's wake lock, the thread list's lock, a work pool
 //      queue's lock, the end history's lock, an output tail's lock, the
-//      relaunch lock, the restart policy's lock, the lock of a start's
-//      caller lookup (a launch error's report). Nothing is taken while one
+//      relaunch lock, the restart policy's lock. Nothing is taken while one
 //      of these is held, but the restart timer's lock beneath the policy's.
+// The lock of a start's caller lookup (a launch error's report) is taken
+// while none of these is held: the lookup is slow.
 // Core record and view locks are held only to copy or set a few fields, so
 // ping never waits for a stop or a launch.
 //
@@ -157,10 +158,12 @@ private:
     // Throws std::system_error when no thread can be made.
     void start_thread(std::function<void()> body);
     bool watch(const std::shared_ptr<CoreRecord>& record);
-    // Every launch error ends here: logged, reported (naming `caller`, when
-    // a client asked), and the client's answer. `run`: the run the failed
-    // launch would have begun.
-    StartOutcome launch_error(std::string error, std::uint64_t run, const Caller& caller);
+    // Every launch error ends here, under the core slot lock: logged, and the
+    // client's answer. Its report follows once the lock is let go. `run`: the
+    // run the failed launch would have begun.
+    StartOutcome launch_error(std::string error, std::uint64_t run);
+    // launch_failed without the report.
+    StartOutcome fail_launch(std::string error);
     void start_output_reader(platform::UniqueHandle read_end, const std::shared_ptr<OutputTail>& tail,
                              std::uint32_t pid, std::uint64_t run);
     // A start, a restart's failure or a give-up, to the system's log.
@@ -177,11 +180,11 @@ private:
     // A restart the policy of `generation` asked for: the same start again,
     // the file verified again as a start does.
     void restart_core(std::uint64_t generation);
-    // launch_core for a generation of the restart policy; nullopt when that
-    // policy ended meanwhile (nothing stopped or launched).
+    // launch_core for a generation of the restart policy, its launch error
+    // not yet reported; nullopt when that policy ended meanwhile (nothing
+    // stopped or launched).
     std::optional<StartOutcome> launch_run(platform::CoreFile verified, const platform::LaunchCommand& command,
-                                           std::uint64_t generation, bool restart, RestartMode mode,
-                                           const Caller& caller);
+                                           std::uint64_t generation, bool restart, RestartMode mode);
 
     struct Relaunch {
         std::uint64_t generation = 0;
