@@ -50,10 +50,13 @@ LoopbackPeer loopback_peer(const TcpConnectionEnds& ours, PeerDetail detail = Pe
 
 #ifndef _WIN32
 // Bounds of one search for a socket's process: a machine with many processes
-// or descriptors gives a report without the pid rather than a slow one.
+// or descriptors gives a report without the pid rather than a slow one. The
+// time is wall time on a machine that may be busy, where a first look at each
+// process's descriptors is slow; reports are few (client_report.hpp), so one
+// second each holds no thread for long.
 inline constexpr std::size_t socket_holder_processes = 16384;
 inline constexpr std::size_t socket_holder_descriptors = 262144;
-inline constexpr std::chrono::milliseconds socket_holder_time{100};
+inline constexpr std::chrono::milliseconds socket_holder_time{1000};
 
 struct SocketHolderLimits {
     std::size_t processes = socket_holder_processes;
