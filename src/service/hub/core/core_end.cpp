@@ -1,5 +1,7 @@
 #include "service/hub/core/core_end.hpp"
 
+#include "platform/core_log_file.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -17,17 +19,7 @@ std::string_view end_cause_name(EndCause cause) {
 }
 
 std::string rfc3339_utc_ms(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(t);
-    const auto days = floor<std::chrono::days>(ms);
-    const year_month_day date(days);
-    const hh_mm_ss time(ms - days);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
+    return platform::rfc3339_ms(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 std::string exit_code_hex(std::uint32_t code) {
