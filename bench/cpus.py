@@ -8,6 +8,7 @@ import pathlib
 from harness import BUILD, Helper, Nginx, alternate, children_of, h2load, log, ratio_check, request, wrk
 
 SCHED_BATCH = 3
+SCHED_IDLE = 5  # the core-log sink's thread, neither a loop nor a hashing thread
 # Threads at the normal policy that are neither loops nor hashing threads:
 # the process's main thread, the service's main thread and the core lane.
 FIXED_NORMAL_THREADS = 3
@@ -41,7 +42,7 @@ def pool_sizes(pid):
         with open(f"/proc/{pid}/task/{tid}/stat") as f:
             policy = int(f.read().rsplit(")", 1)[1].split()[38])
         batch += policy == SCHED_BATCH
-        normal += policy != SCHED_BATCH
+        normal += policy not in (SCHED_BATCH, SCHED_IDLE)
     return normal - FIXED_NORMAL_THREADS, batch
 
 
