@@ -205,7 +205,9 @@ def test_at_the_cap_the_files_move_up_and_the_oldest_goes(logs, service):
     for i in range(2, 5):
         assert entries(current.parent / f"core.log.{i}")[0][3] == f"older {i - 1}"
     new = [e[3] for e in entries(current)]
-    assert new[0].startswith("[helper] core started: ") and new[1:4] == ["line 1", "line 2", "line 3"], new
+    # As above: the end comes from the reaping thread, the lines from the reading one.
+    assert new[0].startswith("[helper] core started: "), new
+    assert [t for t in new if not t.startswith("[helper] ")] == ["line 1", "line 2", "line 3"], new
     for name in ("core.log", "core.log.1"):
         assert private(sddl(folder + "\\" + name))
 
