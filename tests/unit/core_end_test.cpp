@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +83,20 @@ TEST(CoreEnd, AnEndsLinesAreItsTailsFiveNewestAtEachSnapshot) {
     for (int i = 2; i <= 7; ++i) tail->push("line " + std::to_string(i));
     EXPECT_EQ(history.snapshot().at(0).last_lines,
               (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
+}
+
+TEST(CoreEnd, TheStoryWaitsForTheReaderToReachTheEndOfThePipe) {
+    helper::hub::OutputTail tail;
+    tail.push("line 1");
+    // A pipe nobody closes: the story goes with what was read by the bound.
+    EXPECT_EQ(tail.lines_at_close(0ms), std::vector<std::string>{"line 1"});
+    // The reader's last lines, read after the end was recorded, are in it.
+    std::thread reader([&] {
+        tail.push("line 2");
+        tail.close();
+    });
+    EXPECT_EQ(tail.lines_at_close(24h), (std::vector<std::string>{"line 1", "line 2"}));
+    reader.join();
 }
 
 StartOutcome start(Supervisor& supervisor, const std::string& script) {

@@ -87,13 +87,9 @@ def messages(entries):
 def test_each_line_is_an_entry_with_the_core_pid_and_run_and_the_start_and_end_are_told(journal, journal_helper):
     h = journal_helper
     assert h.start("lines 3;exit 3") == ""
-    # The end is seen by the core's waiter, the lines by its output reader:
-    # either may be told first.
-    entries = read_entries(
-        journal, lambda es: any(m.startswith("core ended") for m in messages(es)) and "line 3" in messages(es))
-    started = entries[0]
-    [ended] = [e for e in entries if e["MESSAGE"].startswith("core ended")]
-    lines = [e for e in entries if e is not started and e is not ended]
+    # The end is told after the lines its reader took from the pipe.
+    entries = read_entries(journal, lambda es: any(m.startswith("core ended") for m in messages(es)))
+    started, *lines, ended = entries
     pid = started["CORE_PID"]
     assert int(pid) > 0
     assert started["MESSAGE"] == f"core started: pid {pid}, run {started['CORE_RUN']}, {CORE}"
@@ -106,9 +102,7 @@ def test_each_line_is_an_entry_with_the_core_pid_and_run_and_the_start_and_end_a
     assert ended["PRIORITY"] == "3"
     story = ended["MESSAGE"]
     assert story.startswith(f"core ended: pid {pid}, run {started['CORE_RUN']}, exit code 3, not asked for, started ")
-    # Its last lines are those the reader's thread had read by the reap: of
-    # three, the first few or all of them.
-    assert " | line 1 | line 2 | line 3".startswith(story.partition("; last lines:")[2])
+    assert story.endswith("; last lines: | line 1 | line 2 | line 3")
 
 
 def test_a_signal_a_restart_and_a_stop_are_told_apart(journal, journal_helper, tmp_path):

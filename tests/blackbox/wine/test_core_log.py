@@ -143,15 +143,14 @@ def test_lines_carry_time_run_and_pid_and_the_folders_are_the_helpers(logs, serv
     after = datetime.now(timezone.utc)
     pid = int(re.search(r"^pid (\d+)$", httpx.get(s.url("/logs")).text, re.M)[1])
     s.close()
-    # The end is told by the thread that reaped the core, the lines by the
-    # one that reads its pipe: only each one's own order is fixed.
+    # The end is told once its reader has taken the last lines from the pipe.
     texts = [e[3] for e in got]
-    helper = [t for t in texts if t.startswith("[helper] ")]
-    core = [e for e in got if not e[3].startswith("[helper] ")]
-    assert [e[3] for e in core] == ["pid " + str(pid), "line 1", "line 2", "line 3", "é•", "\\x1b[2j"], texts
-    assert len(helper) == 2 and helper[0].startswith(f"[helper] core started: pid {pid}, run 1, "), texts
-    assert helper[1].startswith(f"[helper] core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), texts
-    assert texts.index(helper[0]) == 0
+    started, *lines, ended = texts
+    core = got[1:-1]
+    assert lines == ["pid " + str(pid), "line 1", "line 2", "line 3", "é•", "\\x1b[2j"], texts
+    assert started.startswith(f"[helper] core started: pid {pid}, run 1, "), texts
+    assert ended.startswith(f"[helper] core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), texts
+    assert ended.endswith("; last lines: | line 1 | line 2 | line 3 | é• | \\x1b[2j"), texts
     assert {(run_, p) for _, run_, p, _ in got} == {(1, pid)}
     times = [e[0] for e in core]
     assert times == sorted(times), times
@@ -164,7 +163,7 @@ def test_lines_carry_time_run_and_pid_and_the_folders_are_the_helpers(logs, serv
     reported = events(lambda got: any(i == ENDED for _, i, _ in got))
     core = [(c, i, t) for c, i, t in reported if i in (STARTED, ENDED)]
     assert [(c, i) for c, i, _ in core] == [("warn", STARTED), ("warn", ENDED)], reported
-    assert core[0][2] == helper[0].removeprefix("[helper] ").replace("\\", "\\\\"), core
+    assert core[0][2] == started.removeprefix("[helper] ").replace("\\", "\\\\"), core
     assert core[1][2].startswith(f"core ended: pid {pid}, run 1, exit code 0 (0x00000000), not asked for"), core
     assert not any(i == REFUSED for _, i, _ in reported), reported
 
@@ -205,9 +204,8 @@ def test_at_the_cap_the_files_move_up_and_the_oldest_goes(logs, service):
     for i in range(2, 5):
         assert entries(current.parent / f"core.log.{i}")[0][3] == f"older {i - 1}"
     new = [e[3] for e in entries(current)]
-    # As above: the end comes from the reaping thread, the lines from the reading one.
-    assert new[0].startswith("[helper] core started: "), new
-    assert [t for t in new if not t.startswith("[helper] ")] == ["line 1", "line 2", "line 3"], new
+    assert new[0].startswith("[helper] core started: ") and new[1:4] == ["line 1", "line 2", "line 3"], new
+    assert new[4].startswith("[helper] core ended: "), new
     for name in ("core.log", "core.log.1"):
         assert private(sddl(folder + "\\" + name))
 

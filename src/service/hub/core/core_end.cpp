@@ -68,4 +68,18 @@ std::vector<std::string> OutputTail::lines() const {
     return {lines_.begin(), lines_.end()};
 }
 
+void OutputTail::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    closed_cv_.notify_all();
+}
+
+std::vector<std::string> OutputTail::lines_at_close(std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    closed_cv_.wait_for(lock, wait, [this] { return closed_; });
+    return {lines_.begin(), lines_.end()};
+}
+
 }  // namespace helper::hub

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -77,12 +78,24 @@ private:
 // the core that holds it may delay and add its own lines to.
 class OutputTail {
 public:
+    // How long an end's story waits for the pipe to close. A core's exit
+    // closes it at once; only a child that holds it keeps it open, and the
+    // story then goes out with the lines read so far. Shorter than the
+    // shortest restart delay, so a run's end is told before the next run's start.
+    static constexpr std::chrono::milliseconds close_wait{500};
+
     void push(std::string_view line);
     std::vector<std::string> lines() const;
+    // By the reader once the pipe has ended, or by whoever finds no pipe to read.
+    void close();
+    // The lines once the pipe has closed, or after `wait`.
+    std::vector<std::string> lines_at_close(std::chrono::milliseconds wait = close_wait) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable closed_cv_;
     std::deque<std::string> lines_;
+    bool closed_ = false;
 };
 
 }  // namespace helper::hub

@@ -46,6 +46,7 @@ void read_core_output(platform::UniqueHandle pipe, LogRing& ring, EventHub& hub,
             splitter.finish(push);
             tell();
         }
+        if (tail != nullptr) tail->close();
         return;  // closes the read end
     }
 }

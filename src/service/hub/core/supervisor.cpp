@@ -90,11 +90,14 @@ struct Supervisor::Shared {
         const std::uint64_t run = record.launch().run;
         const RestartPolicy::Status next = policy.ended(run, {end.asked != EndCause::none, end.failed()});
         hub.core_changed();  // if this core is still the recorded one
+        const auto& tail = record.launch().tail;
+        ends.push(end, tail);
         if (sink) {
-            const auto& tail = record.launch().tail;
             const bool failed = end.asked == EndCause::none && end.failed();
+            // After the lines the reader has still to take from the pipe, as
+            // the story names the last of them.
             tell(platform::CoreEvent::ended, failed ? platform::Severity::error : platform::Severity::warning,
-                 end_story(end, run, tail ? tail->lines() : std::vector<std::string>{}), end.pid, run);
+                 end_story(end, run, tail ? tail->lines_at_close() : std::vector<std::string>{}), end.pid, run);
             if (next.run == run && next.phase == RestartPolicy::Status::Phase::restarting)
                 tell(platform::CoreEvent::restarting, platform::Severity::warning,
                      "core restarts in " + std::to_string(next.in.count()) + " ms (restart " +
@@ -106,7 +109,6 @@ struct Supervisor::Shared {
                          " restarts",
                      end.pid, run);
         }
-        ends.push(std::move(end), record.launch().tail);
     }
 
     // To the system's log, where there is one.
@@ -195,6 +197,7 @@ bool Supervisor::adopt_running_core(std::string_view service) {
     // Without the pipe (the service manager kept none, or the earlier helper
     // ended before it stored it) the core's writes fail with EPIPE.
     if (output) start_output_reader(std::move(output), launch.tail, pid, launch.run);
+    else launch.tail->close();
     return true;
 }
 
@@ -273,6 +276,7 @@ void Supervisor::start_output_reader(platform::UniqueHandle read_end, const std:
         // silent. The read end closes here: the core's later writes to
         // standard error fail.
         pipe->reset();
+        if (tail) tail->close();
         push_log_line("cannot capture the core's output: " + e.code().message(), LogSource::launch, run);
     }
 }
