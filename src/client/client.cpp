@@ -296,6 +296,7 @@ std::string start_document(const StartRequest& request) {
     doc["arg"] = request.arg;
     if (request.home_dir) doc["home_dir"] = *request.home_dir;
     if (request.ipc_auth) doc["ipc_auth"] = *request.ipc_auth;
+    if (request.restart) doc["restart"] = *request.restart;
     return json::serialize(doc);
 }
 

@@ -55,6 +55,7 @@ struct StartRequest {
     std::string arg;
     std::optional<std::string> home_dir;
     std::optional<std::string> ipc_auth;  // handed to the core; sent to a trusted helper only
+    std::optional<std::string> restart;   // "no", "on-failure" or "always"
 };
 
 // A log event's data in the stream's JSON format.

@@ -46,7 +46,7 @@ constexpr const char* usage_text =
     "\n"
     "Commands:\n"
     "  status [--json]                    the core's state and its last lines\n"
-    "  start PATH [ARG] [--home-dir DIR] [--ipc-auth-file FILE|-]\n"
+    "  start PATH [ARG] [--home-dir DIR] [--ipc-auth-file FILE|-] [--restart no|on-failure|always]\n"
     "                                     start the core (the secret is read from FILE, - for stdin)\n"
     "  stop                               stop the core and all it started\n"
     "  shutdown                           end the helper (its service manager starts it again)\n"
@@ -293,10 +293,18 @@ int start(Client& client, const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--home-dir" || a == "--ipc-auth-file") {
+        if (a == "--home-dir" || a == "--ipc-auth-file" || a == "--restart") {
             if (i + 1 == args.size()) throw Usage{"start: " + a + " needs a value"};
-            if (a == "--home-dir") request.home_dir = args[++i];
-            else request.ipc_auth = read_secret(args[++i]);
+            const std::string& value = args[++i];
+            if (a == "--home-dir") {
+                request.home_dir = value;
+            } else if (a == "--restart") {
+                if (value != "no" && value != "on-failure" && value != "always")
+                    throw Usage{"start: --restart is no, on-failure or always"};
+                request.restart = value;
+            } else {
+                request.ipc_auth = read_secret(value);
+            }
         } else if (a.starts_with("--") && a != "--") {
             throw Usage{"start: unknown option " + a};
         } else {

@@ -118,7 +118,7 @@ TEST(StartDocument, StringsAreEscapedSoNoArgumentCanAddAField) {
         "plain", "a\"b\\c", "x\", \"ipc_auth\": \"y", std::string("\n\r\t\x01\x1f\x7f\0z", 8), "C:\\Program Files\\é",
     };
     for (const std::string& text : cases) {
-        const std::string doc = start_document({text, text, text, std::nullopt});
+        const std::string doc = start_document({text, text, text, std::nullopt, std::nullopt});
         // Nothing a raw control character could end a line or a field with.
         for (const char c : doc) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << doc;
         const boost::json::object o = boost::json::parse(doc).as_object();
@@ -128,9 +128,10 @@ TEST(StartDocument, StringsAreEscapedSoNoArgumentCanAddAField) {
         EXPECT_EQ(o.at("home_dir").as_string(), text) << doc;
     }
     const boost::json::object with_secret =
-        boost::json::parse(start_document({"p", "", std::nullopt, "s\"}"})).as_object();
+        boost::json::parse(start_document({"p", "", std::nullopt, "s\"}", "on-failure"})).as_object();
     EXPECT_EQ(with_secret.at("ipc_auth").as_string(), "s\"}");
     EXPECT_EQ(with_secret.at("arg").as_string(), "");
+    EXPECT_EQ(with_secret.at("restart").as_string(), "on-failure");
     EXPECT_FALSE(with_secret.contains("home_dir"));
 }
 

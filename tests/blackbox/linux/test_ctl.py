@@ -39,7 +39,8 @@ def status_of(client):
 def test_usage_help_and_version_need_no_helper():
     for args, code in [((), 2), (("frobnicate",), 2), (("status", "--yaml"), 2), (("wait", "paused"), 2),
                        (("wait", "running", "--timeout", "soon"), 2), (("logs", "-n", "x"), 2),
-                       (("logs", "-o", "short"), 2), (("start",), 2), (("stop", "now"), 2)]:
+                       (("logs", "-o", "short"), 2), (("start",), 2), (("stop", "now"), 2),
+                       (("start", "/x", "--restart", "sometimes"), 2), (("start", "/x", "--restart"), 2)]:
         r = ctl(*args)
         assert r.returncode == code, (args, r.stderr)
         assert r.stderr.startswith("mirondel-ctl: ") and "--help" in r.stderr, args
@@ -123,6 +124,27 @@ def test_start_status_logs_wait_stop(core_helper):
     assert r.returncode == 3
     assert re.search(rf"^          run 2, pid {doc['core']['pid']}: exit code 137, signal 9, asked \(stop\); ",
                      r.stdout, re.M), r.stdout
+
+
+def test_a_start_with_a_restart_policy_and_its_pause_in_the_status(core_helper):
+    c = core_helper
+    r = ctl("start", CORE, "exit 1", "--restart", "on-failure")
+    assert (r.returncode, r.stderr) == (0, "")
+    # The fourth pause lasts 8 s: time to read the status within it.
+    doc = wait_until(lambda: (d := status_of(c))["core"]["state"] == "restarting" and d["core"]["restarts"] == 4
+                     and d, timeout=30)
+    assert doc, status_of(c)
+    r = ctl("status")
+    assert r.returncode == 3
+    core = doc["core"]
+    assert f"    Core: restarting (pid {core['pid']}, exit code 1) since " in r.stdout, r.stdout
+    m = re.search(rf"^     Run: {core['run']}, restarts 4 \(policy on-failure\), next restart in (\d+\.\d) s$",
+                  r.stdout, re.M)
+    assert m and 0 < float(m[1]) <= 8, r.stdout
+    # A stop cancels the pause.
+    assert ctl("stop").returncode == 0
+    assert status_of(c)["core"]["state"] == "none"
+    assert "next restart" not in ctl("status").stdout
 
 
 def test_a_refused_start_exits_1_with_the_refusal(core_helper, tmp_path):
@@ -415,6 +437,7 @@ def test_help_man_page_and_completion_name_the_same_commands_and_options():
     ("mirondel-ctl logs -o ", "cat json short-iso"),
     ("mirondel-ctl status --", "--json"),
     ("mirondel-ctl start /x --i", "--ipc-auth-file"),
+    ("mirondel-ctl start /x --restart ", "always no on-failure"),
 ])
 def test_bash_completion_offers_the_commands_and_their_options(words, offered):
     from conftest import REPO
