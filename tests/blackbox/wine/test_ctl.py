@@ -1,6 +1,9 @@
 """mirondel-ctl.exe: its arguments in UTF-16 whatever the code page, and its
 owner check, which under Wine cannot tell the owner of a connection and so
 trusts no helper, the genuine one included (on Windows it finds the service)."""
+import os
+import pty
+import select
 import subprocess
 
 import pytest
@@ -25,6 +28,31 @@ def test_arguments_outside_the_ansi_code_page_arrive_whole(tmp_path):
     secret.write_text("s3cret")
     code, _, err = ctl("start", "C:\\core.exe", "x", "--ipc-auth-file", win_path(secret))
     assert code == 4 and "cannot read" not in err, err
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="a Unix terminal stands for the console only under Wine")
+def test_on_a_console_the_text_shows_whole_whatever_its_code_page():
+    # Wine makes a console of the terminal it runs on and writes it out as
+    # UTF-8; UTF-8 bytes written to it as they are would show in its code page.
+    # (Wine's terminal shows a character beyond the BMP as two U+FFFD: not here.)
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([*WINE, str(CTL), "frobnicate-жé•"], stdin=slave, stdout=slave, stderr=slave,
+                             env=dict(os.environ, LANG="C.UTF-8"))
+    finally:
+        os.close(slave)
+    out = b""
+    while select.select([master], [], [], 60)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the terminal's far end closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    assert p.wait(timeout=60) == 2
+    assert "frobnicate-жé•".encode() in out and "Ð".encode() not in out, out
 
 
 @pytest.mark.skipif(not UNDER_WINE, reason="on Windows the service's pid owns the connection and is trusted")
