@@ -170,23 +170,21 @@ private:
         // protocol was being detected; no later byte moves it.
         std::optional<StepDeadline> head_limit;
         if (first_head) head_limit.emplace(StepDeadline::running(*conn_));
+        // After an answer the next request waits its turn behind the other
+        // connections of this loop. A pipelined one: without it one client
+        // could keep the loop for a whole buffer of requests, since neither
+        // parse nor send yields. One still to come: the client cannot have
+        // sent it yet, and the reactor's read tries the socket at once, a
+        // recv failing with EAGAIN on every request; after the loop's other
+        // connections it has mostly arrived (6% more pings/s on two CPUs).
+        if (!first_head && (buffer_.size() != 0 || read_after_loop))
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         if (buffer_.size() == 0) {
-            // Right after an answer the client cannot have sent its next
-            // request yet, and the reactor's read tries the socket at once:
-            // a recv failing with EAGAIN on every request. Read once the
-            // loop has served its other connections instead, by when the
-            // request has mostly arrived (6% more pings/s on two CPUs).
-            if (read_after_loop && !first_head) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
             if (conn_->draining()) co_return false;
             StepDeadline idle(*conn_, Limits::idle);
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_tuple);
             if (ec) co_return false;
             buffer_.commit(n);
-        } else if (!first_head) {
-            // A pipelined request waits its turn behind the other connections
-            // of this loop; without it one client could keep the loop for a
-            // whole buffer of requests, since neither parse nor send yields.
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         }
 
         parser.header_limit(Limits::header_bytes);
