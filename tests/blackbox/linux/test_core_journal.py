@@ -105,6 +105,17 @@ def test_each_line_is_an_entry_with_the_core_pid_and_run_and_the_start_and_end_a
     assert story.endswith("; last lines: | line 1 | line 2 | line 3")
 
 
+def test_a_child_that_holds_the_pipe_delays_the_end_only_to_its_bound(journal, journal_helper):
+    h = journal_helper
+    # The child sleeps a minute with the core's standard error open: the end
+    # is told at the bound, with the lines read by then, not once it closes.
+    assert h.start("lines 2;child 60000;exit 0") == ""
+    entries = read_entries(journal, lambda es: any(m.startswith("core ended") for m in messages(es)))
+    child = next(m for m in messages(entries) if m.startswith("child "))
+    assert entries[-1]["MESSAGE"].endswith(f"; last lines: | line 1 | line 2 | {child}"), entries[-1]
+    h.stop()
+
+
 def test_a_signal_a_restart_and_a_stop_are_told_apart(journal, journal_helper, tmp_path):
     h = journal_helper
     counter = tmp_path / "count"
