@@ -8,4 +8,11 @@ namespace helper::platform {
 // are gone. Costs a walk over the heaps: for the end of a burst, not per request.
 void return_free_memory() noexcept;
 
+// Blocks of 1 MiB and more (a log body of long lines is a ring's size) get
+// pages of their own, given back as soon as they are freed. glibc would raise
+// its mmap threshold to the size of the first such block freed and keep every
+// later one in an arena, resident after its reply is gone. Call before the
+// first thread starts.
+void map_large_blocks_apart() noexcept;
+
 }  // namespace helper::platform

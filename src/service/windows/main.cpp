@@ -1,3 +1,4 @@
+#include "platform/free_memory.hpp"
 #include "platform/process.hpp"
 #include "service/windows/service_host.hpp"
 
@@ -16,6 +17,7 @@ int wmain() {
 #else
 int main() {
 #endif
+    helper::platform::map_large_blocks_apart();
     const int status = helper::host::run_entry();
     // Threads of a stopped service may still be winding down; they are not
     // waited for, except a core launch between creating and resuming the core.

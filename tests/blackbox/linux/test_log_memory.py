@@ -104,4 +104,8 @@ def check_the_budget(h, client):
         assert r.status_code == 503 and r.headers["retry-after"] == "5"
         time.sleep(0.2)
     assert r.status_code == 200 and r.text.count("wide ") == 100
-    assert status_kib(h.pid, "VmRSS") * 1024 < ring_bytes + BUDGET
+    rss = status_kib(h.pid, "VmRSS") * 1024
+    assert rss < ring_bytes + BUDGET
+    # The bodies' pages went back to the system with them (38 MiB here, with a
+    # 12 MiB ring); kept in the allocator's arenas, 63 to 77 MiB stayed resident.
+    assert rss < ring_bytes + BUDGET // 2, f"RSS {rss >> 20} MiB after the replies, ring {ring_bytes >> 20} MiB"
